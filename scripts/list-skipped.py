@@ -53,9 +53,8 @@ def main(argv):
         print("Skipped%s: no test" % where)
         return 0
     print("Skipped%s: %d test(s)" % (where, len(skipped)))
-    width = max(len(name) for name, _ in skipped)
     for name, reason in sorted(skipped):
-        print("  %-*s  %s" % (width, name, reason))
+        print("  %s: %s" % (name, reason))
     return 0
 
 

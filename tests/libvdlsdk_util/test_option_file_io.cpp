@@ -316,8 +316,10 @@ TEST(utilOptionLock, ALeaseOnTheLockIsWaitedForLikeAHeldLock)
             std::signal(SIGIO, SIG_IGN);
             const int holder =
                 open(lockPath.c_str(), (c.lease == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-            if (holder < 0 || fcntl(holder, F_SETLEASE, c.lease) != 0)
-                return kChildSkipped;
+            if (holder < 0)
+                return refused("opening the lock file");
+            if (fcntl(holder, F_SETLEASE, c.lease) != 0)
+                return refused("fcntl(F_SETLEASE)");
             // With a read lease the holder also holds the lock itself.
             if (c.lease == F_RDLCK && flock(holder, LOCK_EX) != 0)
                 return 2;
@@ -346,7 +348,7 @@ TEST(utilOptionLock, ALeaseOnTheLockIsWaitedForLikeAHeldLock)
             return 0;
         });
         if (rc == kChildSkipped) {
-            GTEST_SKIP() << "leases need the file's owner or CAP_LEASE";
+            GTEST_SKIP() << "a lease on the lock file: " << childSkipReason();
         }
         EXPECT_EQ(rc, 0);
     }

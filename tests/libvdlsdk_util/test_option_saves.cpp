@@ -220,9 +220,12 @@ TEST(utilOptionSaves, AFullDiskFailsTheSaveAndKeepsTheOldBytes)
     const std::string old = "{\n    \"k\": \"old\"\n}";
 
     const int rc = runInChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("vdlsdk-test", small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
-            return kChildSkipped;
+        if (unshare(CLONE_NEWNS) != 0)
+            return refused("unshare(CLONE_NEWNS)");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return refused("mount of / as private");
+        if (mount("vdlsdk-test", small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            return refused("mount of a 64 KiB tmpfs");
         bool ok = true;
 
         // Through a symbolic link.
@@ -257,8 +260,10 @@ TEST(utilOptionSaves, AFullDiskFailsTheSaveAndKeepsTheOldBytes)
         writeFile(file, old);
         chown(file.c_str(), kNobody, kNobody);
         ok &= check(fillUp(small), "fill the disk again");
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0 || access(locked.c_str(), W_OK) == 0)
-            return kChildSkipped;
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            return refused("becoming the user nobody");
+        if (const int skip = skipIfStillAllowed(locked, W_OK, "write"))
+            return skip;
         setenv("VDLSDK_CONFIG", locked.c_str(), 1);
         LibraryOptions options(kPciFile);
         options.loadConfig();
@@ -282,7 +287,7 @@ TEST(utilOptionSaves, AFullDiskFailsTheSaveAndKeepsTheOldBytes)
         return ok ? 0 : 1;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "needs root: a small tmpfs in a private mount namespace";
+        GTEST_SKIP() << "a small tmpfs in a private mount namespace: " << childSkipReason();
     EXPECT_EQ(rc, 0);
 }
 
@@ -305,8 +310,8 @@ TEST(utilOptionSaves, InPlaceSavesShrinkKeepOrGrowTheFile)
                                   ".lock: " + std::strerror(EACCES) +
                                   "; saves go on without the lock";
     const int rc = runAsOrdinaryUser({file}, [&] {
-        if (access(dir.c_str(), W_OK) == 0)
-            return kChildSkipped;
+        if (const int skip = skipIfStillAllowed(dir, W_OK, "write"))
+            return skip;
         setenv("VDLSDK_CONFIG", dir.c_str(), 1);
         LogCapture log;
         struct stat before {};
@@ -339,7 +344,7 @@ TEST(utilOptionSaves, InPlaceSavesShrinkKeepOrGrowTheFile)
     });
     chmod(dir.c_str(), 0755);
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run a save as a user the directory refuses";
+        GTEST_SKIP() << "a save as a user the directory refuses: " << childSkipReason();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(listDir(dir), std::vector<std::string>{kPciFile});
 }

@@ -482,13 +482,13 @@ TEST(utilOptionTrust, AnUnreadableFileBehindALinkKeepsItsBytes)
     chmod(target.c_str(), 0200);
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     const int rc = runAsOrdinaryUser({target}, [&] {
-        if (access(target.c_str(), R_OK) == 0)
-            return kChildSkipped;
+        if (const int skip = skipIfStillAllowed(target, R_OK, "read"))
+            return skip;
         VdlsdkLib lib(kPciFile, json());
         return raised([&] { lib.getOptions().setOption("b", "2"); }).raised ? 1 : 0;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run as a user who may not read the file";
+        GTEST_SKIP() << "a user who may not read the file: " << childSkipReason();
     ASSERT_EQ(rc, 0);
     // Beside the file itself.
     const std::string kept = target + ".invalid";
@@ -1012,8 +1012,8 @@ TEST(utilOptionTrust, AnInPlaceSaveRefusesAFileWithASecondName)
     ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
     const int rc = runAsOrdinaryUser({file}, [&] {
-        if (access(dir.c_str(), W_OK) == 0)
-            return kChildSkipped;
+        if (const int skip = skipIfStillAllowed(dir, W_OK, "write"))
+            return skip;
         setenv("VDLSDK_CONFIG", dir.c_str(), 1);
         LibraryOptions options(kPciFile);
         options.loadConfig();
@@ -1025,7 +1025,7 @@ TEST(utilOptionTrust, AnInPlaceSaveRefusesAFileWithASecondName)
     });
     chmod(dir.c_str(), 0755);
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run a save as a user the directory refuses";
+        GTEST_SKIP() << "a save as a user the directory refuses: " << childSkipReason();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(other), "{\"old\": \"1\"}");
     EXPECT_EQ(lstatOf(file).st_ino, lstatOf(other).st_ino);
@@ -1205,8 +1205,8 @@ TEST(utilOptionTrust, ADirectoryThatMayNotBeSearchedFailsAsMakingOneBelowIt)
     const std::string inside = closed + "/" + kPciFile;
     const std::string denied = std::strerror(EACCES);
     const int rc = runAsOrdinaryUser({}, [&] {
-        if (access((closed + "/.").c_str(), F_OK) == 0)
-            return kChildSkipped;
+        if (const int skip = skipIfStillAllowed(closed + "/.", F_OK, "search"))
+            return skip;
         int failed = 0;
         for (const auto& [dir, message] :
              {std::pair<std::string, std::string>{closed + "/sub",
@@ -1221,7 +1221,8 @@ TEST(utilOptionTrust, ADirectoryThatMayNotBeSearchedFailsAsMakingOneBelowIt)
         return failed;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run a save as a user who may not search the directory";
+        GTEST_SKIP() << "a save as a user who may not search the directory: "
+                     << childSkipReason();
     EXPECT_EQ(rc, 0) << "1: the file's own directory, 2: a directory below";
 }
 
@@ -1309,6 +1310,8 @@ TEST(utilOptionTrust, ALeaseOnTheFileFailsTheSaveNamingTheCause)
         std::signal(SIGIO, SIG_IGN); // the notice that a lease is to be broken
         const int fd = open(path.c_str(), O_RDONLY);
         const bool held = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+        if (!held)
+            refused(fd < 0 ? "opening the option file" : "fcntl(F_SETLEASE, F_WRLCK)");
         const char answer = held ? 'h' : 's';
         if (write(ready[1], &answer, 1) != 1 || !held)
             return kChildSkipped;
@@ -1329,7 +1332,7 @@ TEST(utilOptionTrust, ALeaseOnTheFileFailsTheSaveNamingTheCause)
     for (const int fd : {ready[0], ready[1], done[0], done[1]})
         close(fd);
     if (answer != 'h')
-        GTEST_SKIP() << "this file system takes no lease";
+        GTEST_SKIP() << "a write lease on the option file: " << childSkipReason();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(path), "{\"a\": \"1\"}");
 }
@@ -1356,7 +1359,7 @@ TEST(utilOptionTrust, AnInPlaceSaveRefusesAReplacementOthersMayRead)
     ASSERT_EQ(pipe(replaced), 0);
     const pid_t saver = startChild([&] {
         if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
-            return kChildSkipped;
+            return refused("becoming the user nobody");
         setenv("VDLSDK_CONFIG", dir.c_str(), 1);
         LibraryOptions options(kPciFile);
         options.loadConfig();

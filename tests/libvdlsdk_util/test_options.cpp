@@ -208,8 +208,8 @@ TEST_F(utilOptions, InPlaceWhenTheDirectoryRefusesATemporary)
     // The directory refuses the user the save runs as; the file does not.
     ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
     const int rc = runAsOrdinaryUser({file}, [&] {
-        if (access(dir.c_str(), W_OK) == 0)
-            return kChildSkipped; // still allowed to write the directory
+        if (const int skip = skipIfStillAllowed(dir, W_OK, "write"))
+            return skip;
         setenv("VDLSDK_CONFIG", dir.c_str(), 1);
         LibraryOptions options(kPciFile);
         options.loadConfig();
@@ -217,7 +217,7 @@ TEST_F(utilOptions, InPlaceWhenTheDirectoryRefusesATemporary)
     });
     chmod(dir.c_str(), 0755);
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run a save as a user the directory refuses";
+        GTEST_SKIP() << "a save as a user the directory refuses: " << childSkipReason();
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(readFile(file), "{\n    \"new\": \"2\",\n    \"old\": \"1\"\n}");
     EXPECT_EQ(listDir(dir), std::vector<std::string>{kPciFile});

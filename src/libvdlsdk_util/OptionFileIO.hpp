@@ -6,7 +6,7 @@
 // the kept copy, the temporary, the rename, the sweep and the directory sync then
 // all work at those descriptors, and no path is resolved a second time. Nothing
 // is copied from files that others choose: a new file takes no set-id, sticky or
-// execute bit, and a lock this code creates has a fixed mode and group.
+// execute bit, and the lock is the directory itself, not a file beside it.
 //
 // The document, the changes and their merge are the option object's; this unit
 // only moves bytes. It is three files, each opening with its share of the trust
@@ -71,8 +71,8 @@ struct Location {
     std::string why;  // what went wrong, for every status but File and Missing
     int error = 0;    // the errno behind CannotCreate and Failed
 
-    // The directory that holds the path's own last name (the lock lives there)
-    // and that name; both O_PATH descriptors.
+    // The directory that holds the path's own last name, and that name; both
+    // O_PATH descriptors.
     Descriptor nameDir;
     std::string name;
     // The directory that holds the file itself, where a symbolic link at the
@@ -156,21 +156,16 @@ struct LockWait {
 LockWait defaultLockWait();
 
 // Exclusive use of the option file across processes for one save: flock on
-// "<name>.lock" beside the path's own name, which the rename-based save never
-// replaces. Savers that have to wait are served in the order they came: each
-// holds a place in a queue of byte-range locks on the lock file (see
-// QueuePlace in OptionFileLock.cpp), which the kernel drops when a process
-// ends. The lock is taken again where its name no longer leads to the file
-// locked (the lock file was renamed or replaced meanwhile). A lease on the lock file is
-// waited for like a held lock. Only where no lock file can be created or
-// opened for want of permission (a directory the process may not write, a
-// lock whose mode refuses it) or the file system has no flock, the save goes
-// on without it, and the first such save of the process logs a warning.
-// Anything there but a regular file is a lock that cannot be had (-14), as is
-// a lock that cannot be opened for another reason. A lock made here is mode
-// 0664 (group members can open it for writing, which flock needs where it is
-// emulated by byte-range locks, as on NFS) with the group "vandrel" where
-// that exists.
+// the directory that holds the file, opened for reading at the walk's
+// descriptor, which no rename or removal of a name in it takes away; no file is
+// made or opened for it. Savers that have to wait are served in the order they
+// came: each holds a place in a queue of byte-range locks on the directory
+// (see QueuePlace in OptionFileLock.cpp), which the kernel drops when a process
+// ends; places alone, with nobody holding the lock, defer a save by a fifth of
+// the per-holder bound in all. Only where the directory cannot be opened for
+// reading for want of permission, or its file system has no flock, the save
+// goes on without the lock, and the first such save of the process logs a
+// warning; another failure to open it fails the save (-14).
 class SaveLock {
 public:
     explicit SaveLock(const Location& at, const LockWait& wait = defaultLockWait());
@@ -181,6 +176,7 @@ public:
 
 private:
     Descriptor m_fd;
+    bool m_marked = false; // the hold is marked for those who wait
 };
 
 enum class KeepResult {

@@ -127,10 +127,10 @@ TEST(utilGroupMember, GroupWithoutMembership)
     EXPECT_EQ(rc, 0);
 }
 
-// What a save makes or overwrites beside the file goes to the group as well:
-// a lock made before there is any option file, and the file a member's save
-// overwrites in place (a directory it may not write).
-TEST(utilGroupMember, ALockAndAnInPlaceSaveGoToTheGroup)
+// What a save overwrites goes to the group as well: the file a member's save
+// overwrites in place (a directory it may not write). The save makes no lock
+// file to give a group: it locks the directory.
+TEST(utilGroupMember, AnInPlaceSaveGoesToTheGroup)
 {
     ConfigDir dir;
     const std::string database = "vandrel:x:" + std::to_string(kVandrelGid) + ":\nroot:x:0:\n";
@@ -140,13 +140,6 @@ TEST(utilGroupMember, ALockAndAnInPlaceSaveGoToTheGroup)
     writeFile(file, "{\"old\": \"1\"}");
     chmod(dir.dir().c_str(), 0755);
     const int rc = withGroupFile(dir, database, [&] {
-        // The lock of a first save, as root.
-        Vandrel::LibraryOptions first("vdlusb_config.json");
-        first.saveConfig(true);
-        struct stat lock {};
-        CHILD_CHECK(stat((first._configPath() + ".lock").c_str(), &lock) == 0, 30);
-        CHILD_CHECK(lock.st_gid == kVandrelGid && (lock.st_mode & 07777) == 0664, 31);
-
         // A member who may write the file but not its directory.
         CHILD_SETUP(chown(file.c_str(), kNobody, kOtherGid) == 0,
                     "chown of the option file to the user nobody");

@@ -180,9 +180,12 @@ private:
     ConfigDir m_config;
 };
 
-// Faults: a dangling link at the lock made a root process create the file it
-// names and give it the option file's mode; a FIFO there blocked every save.
-TEST(utilOptionTrust, AnythingButAFileAtTheLockFailsTheSaveAndStaysAsItIs)
+// Whatever is at "<name>.lock" (the name earlier versions locked) is nobody's
+// business: saves go ahead, and neither follow, open, wait on nor change it.
+// Faults, with the lock that file: a dangling link there made a root process
+// create the file it names and give it the option file's mode; a FIFO there
+// blocked every save, and later failed it.
+TEST(utilOptionTrust, AnythingAtTheOldLockNameIsLeftAlone)
 {
     alarm(kBlockedAfterSeconds);
     for (const auto& planted : plantedThings()) {
@@ -197,22 +200,21 @@ TEST(utilOptionTrust, AnythingButAFileAtTheLockFailsTheSaveAndStaysAsItIs)
 
         LibraryOptions options(kPciFile);
         options.loadConfig();
-        EXPECT_RAISES(options.setOption("b", "2"), -14,
-                      "Could not save config file: " + path + ": the lock " + lock +
-                          " is not a regular file");
-        EXPECT_EQ(readFile(path), "{\"a\": \"1\"}");
+        const auto r = raised([&] { options.setOption("b", "2"); });
+        EXPECT_FALSE(r.raised) << r.message;
+        EXPECT_EQ(json::parse(readFile(path)), json({{"a", "1"}, {"b", "2"}}));
         shared.expectVictimsUntouched();
         const struct stat after = lstatOf(lock);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        // The change stays in memory.
-        EXPECT_EQ(options.getData(), json({{"a", "1"}, {"b", "2"}}));
+        EXPECT_EQ(after.st_uid, before.st_uid);
     }
     alarm(0);
 }
 
-// Fault: with a FIFO at the lock, library start-up and the exit save hung.
-TEST(utilOptionTrust, AFifoAtTheLockBlocksNeitherStartUpNorTheExitSave)
+// Fault: with a FIFO at the lock's old name, library start-up and the exit
+// save hung, and later failed. They go ahead and warn of nothing.
+TEST(utilOptionTrust, AFifoAtTheOldLockNameBlocksNeitherStartUpNorTheExitSave)
 {
     alarm(kBlockedAfterSeconds);
     SharedDir shared;
@@ -223,12 +225,9 @@ TEST(utilOptionTrust, AFifoAtTheLockBlocksNeitherStartUpNorTheExitSave)
         VdlsdkLib lib(kPciFile, json());
         EXPECT_EQ(lib.getOptions().optionCount(), 0);
     }
-    // The first run's save of the defaults and the exit save, each a warning.
-    EXPECT_EQ(log.count("warning|Could not save config file: " + shared.path() + ": the lock " +
-                        lock + " is not a regular file"),
-              2)
-        << log.text();
-    EXPECT_EQ(access(shared.path().c_str(), F_OK), -1);
+    EXPECT_EQ(log.count("warning|Could not"), 0) << log.text();
+    EXPECT_EQ(readFile(shared.path()), "null");
+    EXPECT_TRUE(S_ISFIFO(lstatOf(lock).st_mode));
     alarm(0);
 }
 
@@ -302,8 +301,7 @@ void expectKeptBytesWithTheOriginalsModeAndOwners(uid_t owner)
                 // Fault: kept beside the link, in the shared directory, the
                 // bytes of a file in a private directory were open to the group.
                 EXPECT_EQ(listDir(shared.dir()),
-                          (std::vector<std::string>{"elsewhere", "real", kPciFile,
-                                                    std::string(kPciFile) + ".lock", "victim"}));
+                          (std::vector<std::string>{"elsewhere", "real", kPciFile, "victim"}));
                 EXPECT_EQ(listDir(real),
                           (std::vector<std::string>{"real.json", "real.json.invalid"}));
             }
@@ -395,8 +393,7 @@ void checkLinkCases(const std::vector<LinkCase>& cases)
             options.setOption("a", "1");
             EXPECT_EQ(readFile(target), "{\n    \"a\": \"1\",\n    \"old\": \"1\"\n}");
             EXPECT_EQ(lstatOf(target).st_mode & 07777, 0600u);
-            EXPECT_EQ(listDir(dir),
-                      (std::vector<std::string>{kPciFile, std::string(kPciFile) + ".lock"}));
+            EXPECT_EQ(listDir(dir), std::vector<std::string>{kPciFile});
         } else {
             std::string why = c.refusal;
             for (const auto& [name, value] : {std::pair<std::string, std::string>{"{link}", link},
@@ -675,7 +672,8 @@ TEST(utilOptionTrust, NamesPlantedForTheProcessDoNotStopItsSaves)
     }
     EXPECT_EQ(readFile(shared.path()), "{\n    \"k\": \"9\"\n}");
     EXPECT_EQ(readFile(shared.path() + ".invalid"), "{malformed");
-    EXPECT_EQ(listDir(shared.dir()).size(), 5u + 1000u);
+    // The file, its kept bytes, the victim, "elsewhere" and the planted names.
+    EXPECT_EQ(listDir(shared.dir()).size(), 4u + 1000u);
 }
 
 // Fault: a staged kept copy stayed behind when the malformed file and its
@@ -701,7 +699,7 @@ TEST(utilOptionTrust, RetriedSavesLeaveNoStagedCopies)
     EXPECT_EQ(lstatOf(path + ".invalid").st_ino, lstatOf(path).st_ino);
     EXPECT_EQ(listDir(shared.dir()),
               (std::vector<std::string>{"elsewhere", kPciFile, std::string(kPciFile) + ".invalid",
-                                        std::string(kPciFile) + ".lock", "victim"}));
+                                        "victim"}));
 }
 
 // Fault: a save copied the old file's mode, set-id bits included, so that

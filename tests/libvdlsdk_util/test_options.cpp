@@ -20,9 +20,9 @@ using namespace utiltest;
 namespace {
 
 constexpr const char* kPciFile = "vdlpci_config.json";
-// What a save of the option file leaves in its directory: the file and the lock
-// that saves of several processes take turns on.
-const std::vector<std::string> kFileAndLock = {kPciFile, std::string(kPciFile) + ".lock"};
+// What a save of the option file leaves in its directory: the file alone (the
+// lock that saves of several processes take turns on is the directory itself).
+const std::vector<std::string> kFileAlone = {kPciFile};
 constexpr int kMaxPath = 1024;
 
 // The JSON library's own message for text that is not UTF-8.
@@ -136,7 +136,7 @@ TEST_F(utilOptions, SavedBytes)
         options.saveConfig(c.pretty);
         EXPECT_EQ(readFile(path()), c.expected);
         // A save leaves nothing else behind in the directory.
-        EXPECT_EQ(listDir(config.dir()), kFileAndLock);
+        EXPECT_EQ(listDir(config.dir()), kFileAlone);
     }
 }
 
@@ -270,7 +270,7 @@ TEST_F(utilOptions, UnserialisableDefaultsFailTheSaveAndKeepTheFile)
     EXPECT_RAISES(options.saveConfig(true), -14,
                   "Could not save config file: " + path() + ": " + utf8Error("\xC3"));
     EXPECT_EQ(readFile(path()), "previous bytes");
-    EXPECT_EQ(listDir(config.dir()), kFileAndLock);
+    EXPECT_EQ(listDir(config.dir()), kFileAlone);
 }
 
 TEST_F(utilOptions, SaveBeyondTheFileSizeLimitKeepsTheOldFile)
@@ -290,7 +290,7 @@ TEST_F(utilOptions, SaveBeyondTheFileSizeLimitKeepsTheOldFile)
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(path()), before);
-    EXPECT_EQ(listDir(config.dir()), kFileAndLock);
+    EXPECT_EQ(listDir(config.dir()), kFileAlone);
 }
 
 TEST_F(utilOptions, SaveFailuresNameTheOptionPath)

@@ -150,7 +150,21 @@ bool leftByEndedProcess(const char* name, const std::string& prefix)
 // turn. A few directories per process; -1 for one not remembered.
 class SweepPositions {
 public:
-    off_t find(const struct stat& dir, std::size_t prefix)
+    // A directory as the sweep knows it: device, inode and birth time, so that
+    // a new directory at a removed one's inode number is not taken for it.
+    struct Directory {
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::int64_t birth = 0;
+        std::uint32_t birthNanoseconds = 0;
+        bool operator==(const Directory& other) const
+        {
+            return dev == other.dev && ino == other.ino && birth == other.birth &&
+                   birthNanoseconds == other.birthNanoseconds;
+        }
+    };
+
+    off_t find(const Directory& dir, std::size_t prefix)
     {
         // Never waits: a fork while another thread held the mutex leaves it
         // held in the child for good.
@@ -158,32 +172,29 @@ public:
         if (!guard.owns_lock())
             return -1;
         for (const Entry& entry : m_entries)
-            if (entry.used && entry.dev == dir.st_dev && entry.ino == dir.st_ino &&
-                entry.prefix == prefix)
+            if (entry.used && entry.dir == dir && entry.prefix == prefix)
                 return entry.offset;
         return -1;
     }
 
-    void store(const struct stat& dir, std::size_t prefix, off_t offset)
+    void store(const Directory& dir, std::size_t prefix, off_t offset)
     {
         std::unique_lock<std::mutex> guard(m_mutex, std::try_to_lock);
         if (!guard.owns_lock())
             return;
         for (Entry& entry : m_entries)
-            if (entry.used && entry.dev == dir.st_dev && entry.ino == dir.st_ino &&
-                entry.prefix == prefix) {
+            if (entry.used && entry.dir == dir && entry.prefix == prefix) {
                 entry.offset = offset;
                 return;
             }
-        m_entries[m_next] = {true, dir.st_dev, dir.st_ino, prefix, offset};
+        m_entries[m_next] = {true, dir, prefix, offset};
         m_next = (m_next + 1) % m_entries.size();
     }
 
 private:
     struct Entry {
         bool used = false;
-        dev_t dev = 0;
-        ino_t ino = 0;
+        Directory dir;
         std::size_t prefix = 0; // hash of the temporaries' prefix
         off_t offset = 0;
     };
@@ -288,10 +299,15 @@ std::uint64_t drawFromTheClock()
 // afterwards, which its read position does not affect.
 void removeStaleTemporaries(int dir, const std::string& prefix, const std::string& alsoPrefix)
 {
-    struct stat dirStat;
-    const bool known = ::fstat(dir, &dirStat) == 0;
+    struct statx sx {};
+    const bool known =
+        ::statx(dir, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &sx) == 0;
+    const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+    const SweepPositions::Directory directory{
+        (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino,
+        born ? sx.stx_btime.tv_sec : 0, born ? sx.stx_btime.tv_nsec : 0};
     const std::size_t key = std::hash<std::string>{}(prefix);
-    off_t position = known ? sweepPositions().find(dirStat, key) : -1;
+    off_t position = known ? sweepPositions().find(directory, key) : -1;
     if (position < 0)
         position = sweepStart(dir);
     if (::lseek(dir, position, SEEK_SET) < 0) {
@@ -335,7 +351,7 @@ void removeStaleTemporaries(int dir, const std::string& prefix, const std::strin
         }
     }
     if (known)
-        sweepPositions().store(dirStat, key, position);
+        sweepPositions().store(directory, key, position);
 }
 // Makes "<name>" in `dir` a second name of the file open at `fd`, from the
 // descriptor itself, so that no name is looked up again: with AT_EMPTY_PATH

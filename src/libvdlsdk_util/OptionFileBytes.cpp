@@ -12,19 +12,33 @@
 // - A file made here (a temporary, a kept copy) is created with O_EXCL under a
 //   name no one can guess, mode 0600, and takes its owners and mode only once
 //   its bytes are in it.
-// - A written file keeps the previous file's owner and permission bits without
-//   set-id, sticky or execute bits; where the file at the name is not the one
-//   the bytes came from, it takes that origin's owners and no wider mode. Bytes
-//   that reach the group "vandrel" from another group keep no group bits that
-//   others did not have.
+// - Readers follow the bytes: nobody may read (or write) a written file who
+//   could not read (or write) every file whose bytes it holds, the file at the
+//   name whose bytes were merged and the file the document's bytes came from
+//   (the origin), each judged with its own owner and group. The written file
+//   is owned only by a user who may read them all. Where the file at the name
+//   is the origin itself, its owners and mode as they are now stay (an
+//   administrator's chown or chmod included); where it is gone, the origin's;
+//   where it is another, the origin's owners where they may read it. A copy at
+//   another path keeps the owners of the file there where they may read the
+//   origin, and is otherwise the process's. No mode is wider than the
+//   origin's, and none has set-id, sticky or execute bits.
+// - "The file at the name is the origin" holds only for that very file:
+//   device and inode, and its file handle (with the inode's generation) or
+//   birth time, which a reused inode number does not repeat. Where the file
+//   system gives neither, it is another file, which the readers' rule covers.
 // - The kept copy is a second name made from the descriptor, or a copy with no
 //   more than the original's permission bits; whatever is at the kept name is
 //   replaced by rename, never followed.
 // - An overwrite in place (where the directory takes no temporary) refuses a
-//   file with a second name, and one that is not the origin and that others
-//   may read; a full disk fails it before any byte changes.
+//   file with a second name, and one that is not the origin whose owner or
+//   mode would let anyone read it who could not read the origin; a full disk
+//   fails it before any byte changes.
 // - The sweep removes only regular files that a save of an ended process
-//   names, and looks at a bounded number of entries per save.
+//   names, and looks at a bounded number of entries per save: a process's
+//   first from a point drawn over the directory, its later ones on from where
+//   it stopped, so that leftovers anywhere are reached also where every save
+//   is a process of its own.
 #include "OptionFileIO.hpp"
 
 #include <array>

@@ -6,7 +6,9 @@
 // the kept copy, the temporary, the rename, the sweep and the directory sync then
 // all work at those descriptors, and no path is resolved a second time. Nothing
 // is copied from files that others choose: a new file takes no set-id, sticky or
-// execute bit, and a lock this code creates has a fixed mode and group.
+// execute bit, and a lock this code creates has a fixed mode and group. A
+// written file is readable only by those who could read every file whose bytes
+// it holds.
 //
 // The document, the changes and their merge are the option object's; this unit
 // only moves bytes. It is three files, each opening with its share of the trust
@@ -242,7 +244,8 @@ struct Origin {
 // The replacement of the file at a location: a temporary made beside it,
 // written, synced and renamed over it, then the directory synced, so that a
 // failure at any point leaves the previous file as it was. The temporaries that
-// ended processes left beside it are removed first. Where the directory cannot
+// ended processes left beside it are removed first (a bounded sweep, see
+// sweepStartDraw). Where the directory cannot
 // take a temporary (the process may not write it) the file is overwritten in
 // place. A temporary that is not renamed is removed.
 class Replacement {

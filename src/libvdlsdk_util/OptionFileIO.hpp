@@ -266,7 +266,7 @@ public:
     // `previous` is the file at the name that the caller read (null: looked
     // up here), `merged` whether its bytes are in the text; `origin` (null:
     // none) is the file whose bytes the document holds. Who owns the new file
-    // and its mode follow readersRule() in OptionFileBytes.cpp: nobody may
+    // and its mode follow the readers' rule (OptionFileBytes.cpp): nobody may
     // read or write it who could not read or write every file whose bytes it
     // holds. An overwrite in place keeps the file's owner and mode, and is
     // refused where they would let anyone else read it. The temporary is

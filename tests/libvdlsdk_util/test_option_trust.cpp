@@ -103,12 +103,13 @@ constexpr unsigned kBlockedAfterSeconds = 60;
 bool isRoot() { return geteuid() == 0; }
 
 // The mode a save gives a file of group `before` with the permission bits
-// `mode`: where the group "vandrel" exists and is another, the file goes to
-// it, and its group bits are no more than others had.
+// `mode`: where the group "vandrel" exists, is another and the process may
+// give it, the file goes to it, and its group bits are no more than others had.
 mode_t afterGroup(mode_t mode, gid_t before)
 {
     const struct group* vandrel = getgrnam("vandrel");
-    if (vandrel == nullptr || vandrel->gr_gid == before)
+    if (vandrel == nullptr || vandrel->gr_gid == before ||
+        (!isRoot() && !is_in_vandrel_group()))
         return mode;
     return (mode & ~S_IRWXG) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
 }

@@ -1,8 +1,11 @@
-// The lock wait of an option-file save, on a clock the test controls: no case
-// sleeps, and the bounds are the ones the library uses (5 s per holder, 30 s in
-// all). The lock is flock on the option directory; the holder is this process
-// itself, through a second open of the directory (flock locks belong to the
-// open file, so the two exclude each other).
+// The option file's input and output unit itself, with seams the tests
+// control. The lock wait, on a clock the test controls: no case sleeps, and
+// the bounds are the ones the library uses (5 s per holder, 30 s in all). The
+// lock is flock on the option directory; the holder is this process itself,
+// through a second open of the directory (flock locks belong to the open file,
+// so the two exclude each other). What tells a file from one that got its
+// inode number, with a probe that hands every file the same number. Where the
+// sweep of leftovers starts, with draws the test chooses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -495,6 +499,195 @@ TEST(utilOptionLock, ALeaseAtTheOldLockNameHoldsNoSaveUp)
     if (rc == kChildSkipped)
         GTEST_SKIP() << "a lease at the old lock name: " << childSkipReason();
     EXPECT_EQ(rc, 0);
+}
+
+// ---- Identity: a reused inode number is another file --------------------------
+
+// One file's identity with the parts the table switches on and off.
+io::FileIdentity identity(ino_t ino, const std::string& handle, long birth)
+{
+    io::FileIdentity id;
+    id.dev = 8;
+    id.ino = ino;
+    id.handleType = handle.empty() ? 0 : 1;
+    id.handleBytes = static_cast<unsigned>(handle.size());
+    std::copy(handle.begin(), handle.end(), id.handle.begin());
+    id.haveBirth = birth >= 0;
+    id.birthSeconds = birth < 0 ? 0 : birth;
+    return id;
+}
+
+TEST(utilOptionIdentity, OnlyAHandleOrBirthTimeBothHaveTellsTheSameFile)
+{
+    struct Case {
+        const char* name;
+        io::FileIdentity a, b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"handle and birth equal", identity(5, "h5g1", 100), identity(5, "h5g1", 100), true},
+        {"only handles, equal", identity(5, "h5g1", -1), identity(5, "h5g1", -1), true},
+        {"only birth times, equal", identity(5, "", 100), identity(5, "", 100), true},
+        {"a handle on one side only, births equal", identity(5, "h5g1", 100),
+         identity(5, "", 100), true},
+        {"another generation", identity(5, "h5g1", 100), identity(5, "h5g2", 100), false},
+        {"born later", identity(5, "h5g1", 100), identity(5, "h5g1", 101), false},
+        {"nothing but device and inode", identity(5, "", -1), identity(5, "", -1), false},
+        {"a handle on one side, a birth on the other", identity(5, "h5g1", -1),
+         identity(5, "", 100), false},
+        {"another inode", identity(5, "h5g1", 100), identity(6, "h5g1", 100), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.a.sameFile(c.b), c.same);
+        EXPECT_EQ(c.b.sameFile(c.a), c.same);
+    }
+}
+
+// The real probe, with every file's inode number made the same: the freed
+// number of the loaded file handed to the next one made, for certain.
+io::FileIdentity (*g_realProbe)(int, const struct stat&) = nullptr;
+io::FileIdentity everyFileAtInodeSeven(int fd, const struct stat& st)
+{
+    io::FileIdentity id = g_realProbe(fd, st);
+    id.ino = 7;
+    return id;
+}
+io::FileIdentity nothingButTheInode(int, const struct stat& st)
+{
+    io::FileIdentity id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+// Fault: a private option file (0600) was removed after the load, and the
+// next file made in the directory got its inode number (a lock file, 0664).
+// Renamed onto the option file's name, it passed for the loaded file, and the
+// save wrote the whole private document with its mode. Here the probe hands
+// every file the same inode number; the file put in place is another all the
+// same, and what is written keeps the private file's readers. The very file
+// loaded, chmod-ed meanwhile, is still the loaded file; where the file system
+// gives neither a handle nor a birth time, it counts as another.
+TEST(utilOptionIdentity, AFileAtTheLoadedFilesInodeNumberIsAnotherFile)
+{
+    struct Case {
+        const char* name;
+        io::FileIdentity (*probe)(int, const struct stat&);
+        bool replaced; // another file put at the name, else the loaded one chmod-ed to 0644
+        mode_t saved;
+    };
+    const std::vector<Case> cases = {
+        {"another file at the same inode number", everyFileAtInodeSeven, true, 0600},
+        {"the loaded file itself, its mode changed", everyFileAtInodeSeven, false, 0644},
+        {"no handle and no birth time: another file", nothingButTheInode, false, 0600},
+    };
+    g_realProbe = io::identifyFile;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigDir config;
+        const std::string path = config.file(kPciFile);
+        writeFile(path, "{\"private\": \"1\"}");
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        io::identifyFile = c.probe;
+        const io::Location at = io::walk(path, false);
+        ASSERT_EQ(at.status, io::Location::Status::File);
+        std::string text;
+        io::OpenedFile loaded;
+        ASSERT_EQ(io::readFile(at, text, loaded), io::ReadResult::Read);
+        const io::Origin origin = io::Origin::of(loaded.fd.get(), loaded.st);
+        loaded.fd.reset();
+
+        if (c.replaced) {
+            const std::string lock = path + ".new";
+            writeFile(lock, "");
+            ASSERT_EQ(chmod(lock.c_str(), 0664), 0);
+            ASSERT_EQ(rename(lock.c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        }
+        io::OpenedFile previous;
+        std::string bytes;
+        io::readFile(at, bytes, previous);
+        const auto r = raised([&] {
+            io::Replacement replacement(at);
+            replacement.commit("{\"private\":\"1\"}", &previous, false, &origin);
+        });
+        io::identifyFile = g_realProbe;
+        ASSERT_FALSE(r.raised) << r.message;
+        EXPECT_EQ(readFile(path), "{\"private\":\"1\"}");
+        // Where the group "vandrel" exists, the file goes to it, and its
+        // group bits are those of others.
+        EXPECT_EQ(statOf(path).st_mode & 0707, c.saved & 0707);
+        EXPECT_EQ(statOf(path).st_mode & 0070 & ~(c.saved & 0070), 0u);
+    }
+}
+
+// ---- The sweep reaches every leftover, one save per process ---------------------
+
+// The fraction each process's first sweep starts at, set before it is forked.
+std::uint64_t g_drawn = 0;
+std::uint64_t drawnByTheTest() { return g_drawn; }
+
+// Fault: a sweep resumed only where the same process had stopped, so that in a
+// large directory the leftovers past the first 4,096 entries stayed where
+// every save was a process of its own (a program per card, started and ended).
+// Each process's first sweep now starts at a point drawn over the whole
+// directory; here the draws are spread evenly, and twelve processes with one
+// save each reach all leftovers among 20,000 other entries, while each looks
+// at no more than its bound.
+TEST(utilOptionSweep, SavesOfSeparateProcessesReachEveryLeftover)
+{
+    constexpr int kFillers = 20000;
+    constexpr int kLeftovers = 20;
+    constexpr int kProcesses = 12;
+    ConfigDir config;
+    const std::string path = config.file(kPciFile);
+    writeFile(path, "{}");
+    const pid_t ended = startChild([] { return 0; });
+    ASSERT_EQ(waitChild(ended), 0);
+    const std::string stem = std::string(kPciFile) + ".tmp." + std::to_string(ended) + ".";
+    std::vector<std::string> leftovers;
+    for (int i = 0; i < kFillers; ++i) {
+        const std::string filler = config.file("f" + std::to_string(i));
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        if (i % (kFillers / kLeftovers) == 0) {
+            leftovers.push_back(stem + std::to_string(i));
+            writeFile(config.file(leftovers.back()), "partial");
+        }
+    }
+    auto remaining = [&] {
+        int n = 0;
+        for (const auto& name : leftovers)
+            n += access(config.file(name).c_str(), F_OK) == 0;
+        return n;
+    };
+    io::sweepStartDraw = drawnByTheTest;
+    for (int p = 0; p < kProcesses; ++p) {
+        g_drawn = static_cast<std::uint64_t>(p) * (~std::uint64_t{0} / kProcesses);
+        const pid_t saver = startChild([&] {
+            const io::Location at = io::walk(path, false);
+            io::Replacement replacement(at);
+            replacement.commit("{\"p\":\"" + std::to_string(p) + "\"}", nullptr, false, nullptr);
+            return 0;
+        });
+        ASSERT_EQ(waitChild(saver), 0);
+        // One save looks at a part of the directory only.
+        if (p == 0) {
+            EXPECT_GT(remaining(), 0);
+        }
+    }
+    EXPECT_EQ(remaining(), 0);
+    EXPECT_EQ(readFile(path), "{\"p\":\"" + std::to_string(kProcesses - 1) + "\"}");
 }
 
 } // namespace

@@ -63,10 +63,13 @@ protected:
         EXPECT_EQ(readFile(path()), "{\n    \"a\": \"1\",\n    \"b\": \"2\"\n}");
         struct stat st {};
         EXPECT_EQ(stat(path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0604u);
         const struct group* vandrel = getgrnam("vandrel");
         const bool toVandrel = vandrel != nullptr && (geteuid() == 0 || is_in_vandrel_group());
         EXPECT_EQ(st.st_gid, toVandrel ? vandrel->gr_gid : before.st_gid);
+        // Gone to "vandrel" from another group, the members of that group,
+        // whom its group bits kept out, are others now: they read no more.
+        const bool regrouped = toVandrel && before.st_gid != vandrel->gr_gid;
+        EXPECT_EQ(st.st_mode & 07777, regrouped ? 0600u : 0604u);
         return st.st_uid;
     }
 };

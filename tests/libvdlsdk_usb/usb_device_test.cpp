@@ -1,5 +1,6 @@
 // Claiming and bulk transfers of a device, through the exported functions and
 // the device class, against emulated devices.
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -374,4 +375,54 @@ TEST(usbFork, ChildLeavesTheParentsClaimAndContextAlone)
     dev.clearEvents();
     EXPECT_EQ(vdlusb_dev_send(handle, data.data(), 10, kTimeoutMs), 10);
     EXPECT_THAT(dev.events(), ElementsAre("out 2 10"));
+}
+
+// Opening, in a forked child, a device its parent opened: the device is the
+// parent's and so is the context, so the open is refused (-19, logged) like
+// any open there, with the device in the caller's variable, and nothing
+// reaches libusb. A time limit catches a child that hangs.
+TEST(usbFork, ChildOpeningTheParentsDeviceGetsMinus19)
+{
+    EmulatedDevice& dev = addBoard(kPort, 5, kBoard, "SN-FORK-OPEN");
+    VdlusbDevice* handle = openBoard(dev, kPort);
+    const int index = indexOf(boardLocation(kPort));
+    ASSERT_GE(index, 0);
+
+    void* shared = ::mmap(nullptr, sizeof(ForkedCalls), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* calls = new (shared) ForkedCalls;
+    calls->parent = ::getpid();
+    {
+        std::lock_guard<std::mutex> lock(injectionLock());
+        injection().forked = calls;
+    }
+    const pid_t child = vdltest::startChild([&] {
+        vdltest::LogCapture log({LOGGER_GENERAL, LOGGER_USB});
+        VdlusbDevice* opened = nullptr;
+        int found = 0;
+        if (vdlusb_dev_open(index, &opened) != -19)
+            found |= 1;
+        if (opened != handle)
+            found |= 2;
+        const auto lines = log.at("general", "error");
+        if (lines.size() != 1 || lines[0].find("cannot use it") == std::string::npos)
+            found |= 4;
+        return found;
+    });
+    const int faults = vdltest::waitChild(child, std::chrono::seconds(60));
+    {
+        std::lock_guard<std::mutex> lock(injectionLock());
+        injection().forked = nullptr;
+    }
+    EXPECT_EQ(faults, 0) << "1: not -19, 2: not the device, 4: not logged; -2: hung";
+    EXPECT_EQ(calls->list, 0);
+    EXPECT_EQ(calls->close, 0);
+    EXPECT_EQ(calls->exit, 0);
+    ::munmap(shared, sizeof(ForkedCalls));
+
+    // The parent's device stays open: opening it again gives it back.
+    VdlusbDevice* again = nullptr;
+    EXPECT_EQ(vdlusb_dev_open(index, &again), 0);
+    EXPECT_EQ(again, handle);
 }

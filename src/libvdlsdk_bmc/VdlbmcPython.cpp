@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -329,11 +330,32 @@ private:
     StartedThreads m_started{m_lock}; // threads begun by the running step
 };
 
-// The start runs code of the package (a sitecustomize) only in the interpreter
-// it starts, where every thread is begun by it.
-StartUpStep g_start("interpreter start", false);
-StartUpStep g_kits("kit activation", true);
-StartUpStep g_interfaceTable("interface table", true);
+// An object made at load and never destroyed; its memory goes with the library.
+template <typename T>
+class NeverDestroyed {
+public:
+    template <typename... Args>
+    explicit NeverDestroyed(Args&&... args)
+    {
+        new (m_storage) T(std::forward<Args>(args)...);
+    }
+    T& get() { return *std::launder(reinterpret_cast<T*>(m_storage)); }
+
+private:
+    alignas(T) unsigned char m_storage[sizeof(T)];
+};
+
+// The steps are never destroyed: a thread that still waits for one when the
+// process exits (a daemon thread of a Python host, say) would hold up the
+// destruction of its condition variable, and so the exit, for ever. The start
+// runs code of the package (a sitecustomize) only in the interpreter it
+// starts, where every thread is begun by it.
+NeverDestroyed<StartUpStep> g_startStep("interpreter start", false);
+NeverDestroyed<StartUpStep> g_kitsStep("kit activation", true);
+NeverDestroyed<StartUpStep> g_interfaceTableStep("interface table", true);
+StartUpStep& g_start = g_startStep.get();
+StartUpStep& g_kits = g_kitsStep.get();
+StartUpStep& g_interfaceTable = g_interfaceTableStep.get();
 
 using vdlbmc_detail::InterfaceTable;
 // Heap-held and released by fini, not by a static destructor: at dlclose the

@@ -12,6 +12,10 @@ first start, run as `python_host.py <case>`, each case in a process of its own
   profiled_host     the thread that makes the first connect has a profile
                     function of its own: it sees the activation's calls and is
                     still that thread's afterwards.
+  exit_while_waiting
+                    the program ends while 3 daemon threads wait in the
+                    library for a kit activation that never ends (run as a
+                    program of its own, with a time limit): it exits.
   fork_in_activation
                     a child forked while another thread is inside the kit
                     activation: its connect is refused with a line at once
@@ -174,6 +178,43 @@ def profiled_host():
     return None
 
 
+def exit_while_waiting():
+    """The program itself is `python_host.py _waiting_at_exit`."""
+    import subprocess
+    try:
+        ended = subprocess.run([sys.executable, __file__, "_waiting_at_exit"],
+                               timeout=CHILD_TIME_LIMIT_MS / 1000, capture_output=True)
+    except subprocess.TimeoutExpired:
+        return "the program did not end: its exit waits for the threads waiting in the library"
+    if ended.returncode != 0:
+        return "the program ended with %d: %s" % (ended.returncode, ended.stderr.decode())
+    return None
+
+
+def waiting_at_exit():
+    # The interpreter's lock changes hands only where a thread lets go of it:
+    # each waiter below keeps it from its count until it waits in the library.
+    sys.setswitchinterval(1000)
+    inside = threading.Event()
+    hold_activation(lambda: inside.set() or threading.Event().wait())
+    threading.Thread(target=connect, args=(locked,), daemon=True).start()
+    inside.wait()
+    arrived = threading.Condition()
+    count = [0]
+
+    def waiter():
+        with arrived:
+            count[0] += 1
+            arrived.notify_all()
+        connect(locked)
+
+    for _ in range(3):
+        threading.Thread(target=waiter, daemon=True).start()
+    with arrived:
+        arrived.wait_for(lambda: count[0] == 3)
+    return None
+
+
 def wait_for_child(pid):
     """Its exit status; None when it did not end within the limit (killed)."""
     ended = os.pidfd_open(pid)
@@ -231,6 +272,8 @@ CASES = {
         ("refused", 3),
     ]),
     "profiled_host": (profiled_host, [("refused", 0)]),
+    "exit_while_waiting": (exit_while_waiting, []),
+    "_waiting_at_exit": (waiting_at_exit, []),
     "fork_in_activation": (fork_in_activation, [
         ("The kit activation began in process %d, which this process was forked from: refused"
          % os.getpid(), 1),

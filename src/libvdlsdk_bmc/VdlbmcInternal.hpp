@@ -87,13 +87,16 @@ const std::string& commonKitModuleName();
 // calling thread holds its lock.
 bool interpreterRunning() noexcept;
 // The same for a call that fails without it: in a process forked from the
-// one that started the interpreter, the refusal is logged.
+// one that started the interpreter, and on a thread inside a start-up step
+// (a call back that let go of the interpreter's lock), the refusal is logged.
 bool interpreterUsable() noexcept;
 
 // The start-up a connect needs: the interpreter started and the kits
-// activated, once per process. False (logged) when this call may not wait for
-// them: it comes from inside them (the package calling the library back), or
-// from a thread that holds the interpreter's lock while another one runs them.
+// activated, once per process. A call while another thread runs them waits
+// for them (letting go of the interpreter's lock meanwhile, when it holds it).
+// False (logged) when this call may not wait: it comes from inside them (the
+// package calling the library back), from a thread that their code started,
+// or from a process forked while they ran.
 bool startUp();
 // The kit activation alone, as above; true when there is no interpreter to
 // activate them in.

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "VdlbmcInternal.hpp"
 #include "vdlsdk/vdl_logger.hpp"
@@ -72,17 +75,128 @@ bool holdsInterpreterLock() noexcept
     return PyGILState_GetThisThreadState() != nullptr && PyGILState_Check();
 }
 
+// The threads that one thread starts through the threading module while it
+// runs a start-up step, noted through a profile function of its own on that
+// thread for as long as the step runs. The thread's own profile function (a
+// profiler's, say) is put back afterwards and called meanwhile.
+class StartedThreads {
+public:
+    // `lock` guards the threads noted.
+    explicit StartedThreads(std::mutex& lock) : m_lock(lock) {}
+
+    // Forgets the threads noted before. Called with the lock held.
+    void forget() { m_ranges.clear(); }
+
+    // From the thread that begins the step, which holds the interpreter's lock.
+    void watch()
+    {
+        PyThreadState* thread = PyThreadState_Get();
+        m_start = startNewThread();
+        if (m_start == nullptr)
+            return;
+        PyObject* self = PyCapsule_New(this, nullptr, nullptr);
+        if (self == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+        m_hostFunction = thread->c_profilefunc;
+        m_hostObject = Py_XNewRef(thread->c_profileobj);
+        PyEval_SetProfile(&StartedThreads::profile, self);
+        Py_DECREF(self);
+    }
+
+    // From the same thread when the step ends: its own profile function is put
+    // back, unless the step's code has set another one meanwhile.
+    void stop()
+    {
+        if (m_start == nullptr)
+            return;
+        if (PyThreadState_Get()->c_profilefunc == &StartedThreads::profile)
+            PyEval_SetProfile(m_hostFunction, m_hostObject);
+        Py_CLEAR(m_hostObject);
+        m_hostFunction = nullptr;
+        m_start = nullptr;
+    }
+
+    // True when `thread` was started by the watched thread. Called with the
+    // lock held.
+    bool startedHere(std::uint64_t thread) const
+    {
+        for (const auto& [first, end] : m_ranges) {
+            if (thread >= first && thread < end)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    // The C function behind _thread.start_new_thread, which threading uses.
+    static PyCFunction startNewThread()
+    {
+        using vdlbmc_detail::PyRef;
+        PyRef module(PyImport_ImportModule("_thread"));
+        PyRef start(module ? PyObject_GetAttrString(module.get(), "start_new_thread") : nullptr);
+        if (!start || !PyCFunction_Check(start.get())) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        return PyCFunction_GetFunction(start.get());
+    }
+
+    // The number the interpreter gives the next thread state it makes.
+    static std::uint64_t nextThread()
+    {
+        PyThreadState* probe = PyThreadState_New(PyThreadState_GetInterpreter(PyThreadState_Get()));
+        if (probe == nullptr)
+            return 0;
+        const std::uint64_t next = PyThreadState_GetID(probe);
+        PyThreadState_Clear(probe);
+        PyThreadState_Delete(probe);
+        return next;
+    }
+
+    static int profile(PyObject* self, PyFrameObject* frame, int what, PyObject* argument)
+    {
+        auto* watched = static_cast<StartedThreads*>(PyCapsule_GetPointer(self, nullptr));
+        const bool starts = watched != nullptr && argument != nullptr &&
+                            PyCFunction_Check(argument) &&
+                            PyCFunction_GetFunction(argument) == watched->m_start;
+        if (starts && what == PyTrace_C_CALL) {
+            watched->m_firstStarted = nextThread();
+        } else if (starts && (what == PyTrace_C_RETURN || what == PyTrace_C_EXCEPTION)) {
+            // The thread states made in between: the new thread's, and at most
+            // one of a thread outside the interpreter entering it meanwhile.
+            const std::uint64_t end = nextThread();
+            const std::lock_guard<std::mutex> guard(watched->m_lock);
+            watched->m_ranges.emplace_back(watched->m_firstStarted, end);
+        }
+        if (watched != nullptr && watched->m_hostFunction != nullptr)
+            return watched->m_hostFunction(watched->m_hostObject, frame, what, argument);
+        return 0;
+    }
+
+    std::mutex& m_lock;
+    PyCFunction m_start = nullptr;
+    Py_tracefunc m_hostFunction = nullptr;
+    PyObject* m_hostObject = nullptr;
+    std::uint64_t m_firstStarted = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_ranges; // guarded by m_lock
+};
+
 // One start-up step of the process (the interpreter start, the kit activation,
 // the interface table), run once. Unlike std::call_once it knows who runs it,
 // so a call that must not wait for it is refused instead of hanging the host:
 // a call from inside the step on its own thread (the package calling the
-// library back), and a call from a thread that holds the interpreter's lock
-// while another thread runs the step (which may need that lock back). Any
-// other thread waits for the step to end. A step begun in the process this
-// one was forked from is never waited for: its thread does not exist here.
+// library back), and a call from a thread that the step started (it may be
+// waiting for that thread). Any other thread waits for the step to end, one
+// that holds the interpreter's lock letting go of it meanwhile so that the
+// step can go on. A step begun in the process this one was forked from is
+// never waited for: its thread does not exist here.
 class StartUpStep {
 public:
-    explicit StartUpStep(const char* name) : m_name(name) {}
+    // `runsScripts`: the step may run the package's code in an interpreter
+    // that is already running, which may start threads.
+    StartUpStep(const char* name, bool runsScripts) : m_name(name), m_runsScripts(runsScripts) {}
 
     // True once the step has run, now or before; false (logged) when this
     // call may not wait for it. An exception from `work` leaves the step to be
@@ -106,37 +220,92 @@ public:
         while (m_state == State::Running) {
             if (m_runner == std::this_thread::get_id()) {
                 lock.unlock();
-                VDL_ERROR(LOGGER_BMC, "A call from inside the {} cannot wait for it to end: refused",
-                          m_name);
+                refuseFromInside();
                 return false;
             }
-            if (holdsInterpreterLock()) {
+            if (startedByStep()) {
                 lock.unlock();
                 VDL_ERROR(LOGGER_BMC,
-                          "The {} runs on another thread, which this one would keep from the "
-                          "interpreter's lock: refused",
+                          "The {} runs on another thread, which started this one and may be "
+                          "waiting for it: refused",
                           m_name);
                 return false;
             }
-            m_ended.wait(lock);
+            if (!holdsInterpreterLock()) {
+                m_ended.wait(lock);
+                continue;
+            }
+            // The step needs the interpreter's lock to go on. It is taken back
+            // without m_lock held: the thread that ends the step holds the
+            // interpreter's lock while it takes m_lock.
+            lock.unlock();
+            PyThreadState* thread = PyEval_SaveThread();
+            lock.lock();
+            m_ended.wait(lock, [this] { return m_state != State::Running; });
+            lock.unlock();
+            PyEval_RestoreThread(thread);
+            lock.lock();
         }
         if (m_state == State::Done)
             return true;
         m_state = State::Running;
         m_runner = std::this_thread::get_id();
+        // Without an interpreter yet, the step starts it: every thread that
+        // has a state in it by now was started by the step's code.
+        m_everyThreadStarted = !Py_IsInitialized();
+        m_started.forget();
         lock.unlock();
+        const bool watching = m_runsScripts && holdsInterpreterLock();
+        if (watching)
+            m_started.watch();
         try {
             work();
         } catch (...) {
+            if (watching)
+                m_started.stop();
             end(State::Idle);
             throw;
         }
+        if (watching)
+            m_started.stop();
         end(State::Done);
+        return true;
+    }
+
+    // True (logged) when the calling thread is inside the step: a call back
+    // from it that found no interpreter lock to use (ctypes.CDLL lets go of
+    // it) is refused like one that did.
+    bool calledFromInside()
+    {
+        if (m_process.load() != getpid())
+            return false;
+        {
+            const std::lock_guard<std::mutex> lock(m_lock);
+            if (m_state != State::Running || m_runner != std::this_thread::get_id())
+                return false;
+        }
+        refuseFromInside();
         return true;
     }
 
 private:
     enum class State { Idle, Running, Done };
+
+    void refuseFromInside()
+    {
+        VDL_ERROR(LOGGER_BMC, "A call from inside the {} cannot wait for it to end: refused",
+                  m_name);
+    }
+
+    // True when the calling thread was started by the running step's code.
+    // Called with m_lock held.
+    bool startedByStep() const
+    {
+        PyThreadState* own = PyGILState_GetThisThreadState();
+        if (own == nullptr)
+            return false;
+        return m_everyThreadStarted || m_started.startedHere(PyThreadState_GetID(own));
+    }
 
     void end(State state)
     {
@@ -150,17 +319,43 @@ private:
     }
 
     const char* m_name;
+    const bool m_runsScripts;
     std::atomic<pid_t> m_process{0}; // where the step was first asked for
     std::atomic<bool> m_done{false};
     std::mutex m_lock;
     std::condition_variable m_ended;
-    State m_state = State::Idle; // guarded by m_lock
-    std::thread::id m_runner;    // guarded by m_lock
+    State m_state = State::Idle;       // guarded by m_lock
+    std::thread::id m_runner;          // guarded by m_lock
+    bool m_everyThreadStarted = false; // guarded by m_lock
+    StartedThreads m_started{m_lock}; // threads begun by the running step
 };
 
-StartUpStep g_start("interpreter start");
-StartUpStep g_kits("kit activation");
-StartUpStep g_interfaceTable("interface table");
+// An object made at load and never destroyed; its memory goes with the library.
+template <typename T>
+class NeverDestroyed {
+public:
+    template <typename... Args>
+    explicit NeverDestroyed(Args&&... args)
+    {
+        new (m_storage) T(std::forward<Args>(args)...);
+    }
+    T& get() { return *std::launder(reinterpret_cast<T*>(m_storage)); }
+
+private:
+    alignas(T) unsigned char m_storage[sizeof(T)];
+};
+
+// The steps are never destroyed: a thread that still waits for one when the
+// process exits (a daemon thread of a Python host, say) would hold up the
+// destruction of its condition variable, and so the exit, for ever. The start
+// runs code of the package (a sitecustomize) only in the interpreter it
+// starts, where every thread is begun by it.
+NeverDestroyed<StartUpStep> g_startStep("interpreter start", false);
+NeverDestroyed<StartUpStep> g_kitsStep("kit activation", true);
+NeverDestroyed<StartUpStep> g_interfaceTableStep("interface table", true);
+StartUpStep& g_start = g_startStep.get();
+StartUpStep& g_kits = g_kitsStep.get();
+StartUpStep& g_interfaceTable = g_interfaceTableStep.get();
 
 using vdlbmc_detail::InterfaceTable;
 // Heap-held and released by fini, not by a static destructor: at dlclose the
@@ -379,11 +574,19 @@ bool interpreterUsable() noexcept
 {
     if (interpreterRunning())
         return true;
-    if (forkedFromOwner())
+    if (forkedFromOwner()) {
         VDL_ERROR(LOGGER_BMC,
                   "The Python interpreter belongs to process {}, which started it; this process "
                   "({}) was forked from it and does not use it",
                   g_owner.load(), getpid());
+        return false;
+    }
+    // A call back from inside a start-up step that let go of the interpreter's
+    // lock (through ctypes.CDLL, say) is refused as one that kept it is.
+    for (StartUpStep* step : {&g_start, &g_kits, &g_interfaceTable}) {
+        if (step->calledFromInside())
+            break;
+    }
     return false;
 }
 

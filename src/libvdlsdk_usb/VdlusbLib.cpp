@@ -246,9 +246,11 @@ void VdlusbLib::open(int index, VdlusbDevice*& out)
         out = nullptr;
         throw;
     }
+    // Before the open device is handed back: in a forked child it is the
+    // parent's, and so is the context it was opened with.
+    requireOwnContext(m_context, m_ownerPid);
     if (out->isOpen())
         return;
-    requireOwnContext(m_context, m_ownerPid);
 
     const VdlusbDeviceEntry* record = out->entry();
     unsigned short vendorId = 0;

@@ -3,6 +3,7 @@
 // over many calls. Each TEST runs in its own process, so each one is a first
 // start.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -303,23 +304,28 @@ TEST(bmcInterpreter, ForkedChildLeavesTheInterpreterAlone)
 
 namespace {
 
-// Calls the library back through ctypes, with the interpreter's lock held (as
-// a helper of the package that checks the controller would), and keeps what
-// the call gave.
+// Calls the library back through ctypes and keeps what the call gave:
+// call_back with the interpreter's lock held (as a helper of the package that
+// checks the controller would), call_back_unlocked through ctypes.CDLL, which
+// lets go of it for the call.
 constexpr const char* kCallBackModule = R"(import ctypes
 RESULTS = []
-def call_back():
+def connect(library):
     handle = ctypes.c_void_p()
-    library = ctypes.PyDLL(None)
     RESULTS.append(library.vdlbmc_connect(b'sim', 0, None, ctypes.byref(handle)))
+def call_back():
+    connect(ctypes.PyDLL(None))
+def call_back_unlocked():
+    connect(ctypes.CDLL(None))
 )";
 
 // A kit of the package's form around one controller with an empty card, whose
 // activation runs `activation` and whose interface key's value calls back
-// when `valueCallsBack` is "True".
-std::string kitModule(const char* valueCallsBack)
+// through the function of the callback module named `valueCallBack` ("None":
+// it does not).
+std::string kitModule(const char* valueCallBack)
 {
-    return std::string("import callback\nVALUE_CALLS_BACK = ") + valueCallsBack + R"(
+    return std::string("import callback\nVALUE_CALL_BACK = ") + valueCallBack + R"(
 class Card:
     components = {}
     sensors = {}
@@ -332,8 +338,8 @@ class Controller:
 class Key:
     @property
     def value(self):
-        if VALUE_CALLS_BACK:
-            callback.call_back()
+        if VALUE_CALL_BACK:
+            VALUE_CALL_BACK()
         return 'sim'
 KitInterfaces = {Key(): 'the one interface'}
 def bmc_for_card(card, key, **options):
@@ -345,7 +351,7 @@ struct CallBackRow {
     const char* where;
     const char* sitecustomize; // null: none
     const char* activation;    // the body of use_kits(); null: the simulated package
-    const char* valueCallsBack;
+    const char* valueCallBack;
     const char* refusal; // what the line says
 };
 
@@ -361,7 +367,7 @@ void writePackage(const std::string& dir, const CallBackRow& row)
     std::ofstream(dir + "/vdl_common/__init__.py");
     std::ofstream(dir + "/vdl_common/vdlk/__init__.py")
         << "import callback, threading\ndef use_kits():\n    " << row.activation << "\n";
-    std::ofstream(dir + "/vdl_common/vdlk/kit.py") << kitModule(row.valueCallsBack);
+    std::ofstream(dir + "/vdl_common/vdlk/kit.py") << kitModule(row.valueCallBack);
 }
 
 // The first connect with the row's package, in a child process: 0 when the
@@ -398,16 +404,23 @@ TEST(bmcInterpreter, CallsBackDuringTheStartUpAreRefused)
     unsetenv("VIRTUAL_ENV");
     const CallBackRow rows[] = {
         // code the interpreter's start runs
-        {"start", "import callback\ncallback.call_back()\n", nullptr, "False",
+        {"start", "import callback\ncallback.call_back()\n", nullptr, "None",
          "A call from inside the interpreter start cannot wait for it to end: refused"},
-        {"kit activation", nullptr, "callback.call_back()", "False",
+        {"kit activation", nullptr, "callback.call_back()", "None",
          "A call from inside the kit activation cannot wait for it to end: refused"},
         // a thread of the package's, waited for by the activation: it holds
         // the interpreter's lock while the activation runs on another thread
         {"kit activation, package thread", nullptr,
-         "t = threading.Thread(target=callback.call_back); t.start(); t.join()", "False",
+         "t = threading.Thread(target=callback.call_back); t.start(); t.join()", "None",
          "The kit activation runs on another thread"},
-        {"interface value", nullptr, "pass", "True",
+        {"interface value", nullptr, "pass", "callback.call_back",
+         "A call from inside the interface table cannot wait for it to end: refused"},
+        // through ctypes.CDLL, without the interpreter's lock: refused the same way
+        {"start, unlocked", "import callback\ncallback.call_back_unlocked()\n", nullptr, "None",
+         "A call from inside the interpreter start cannot wait for it to end: refused"},
+        {"kit activation, unlocked", nullptr, "callback.call_back_unlocked()", "None",
+         "A call from inside the kit activation cannot wait for it to end: refused"},
+        {"interface value, unlocked", nullptr, "pass", "callback.call_back_unlocked",
          "A call from inside the interface table cannot wait for it to end: refused"},
     };
     for (const auto& row : rows) {
@@ -418,6 +431,59 @@ TEST(bmcInterpreter, CallsBackDuringTheStartUpAreRefused)
             vdltest::startChild([&] { return connectCallingBack(dir.path(), row.refusal); });
         EXPECT_EQ(0, vdltest::waitChild(child, kTimeLimit));
     }
+}
+
+// A host thread makes the first connect, and the interpreter's start is held
+// (its sitecustomize waits on a pipe) while the main thread forks. The child's
+// connect cannot wait for that start, whose thread does not exist there: it is
+// refused at once with a line, and the start goes on in the parent.
+TEST(bmcInterpreter, ChildForkedDuringTheStartIsRefused)
+{
+    unsetenv("VIRTUAL_ENV");
+    const vdltest::TempDir dir("bmc-fork-start");
+    int inStart[2];
+    int release[2];
+    ASSERT_EQ(0, pipe2(inStart, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(release, O_CLOEXEC));
+    std::ofstream(dir.file("sitecustomize.py"))
+        << "import os\nos.write(" << inStart[1] << ", b'x')\nos.read(" << release[0] << ", 1)\n";
+    setenv("PYTHONPATH", (dir.path() + ":" + VDLBMC_TEST_PYTHONPATH).c_str(), 1);
+
+    int connected = 1;
+    std::thread starter([&] {
+        VdlbmcHandle* handle = nullptr;
+        connected = vdlbmc_connect("sim", 0, nullptr, &handle);
+        vdlbmc_disconnect(handle);
+    });
+    char byte = 0;
+    const bool held = read(inStart[0], &byte, 1) == 1;
+    EXPECT_TRUE(held) << "the start did not reach sitecustomize";
+    const pid_t child = !held ? -1 : vdltest::startChild([] {
+        LogCapture log;
+        VdlbmcHandle* other = reinterpret_cast<VdlbmcHandle*>(0x1);
+        const int result = vdlbmc_connect("sim", 0, nullptr, &other);
+        const auto lines = log.messages(LOGGER_BMC);
+        const std::string told =
+            "The interpreter start began in process " + std::to_string(getppid()) +
+            ", which this process was forked from: refused";
+        if (result != -1 || other != nullptr || lines.size() != 1 ||
+            lines[0].find(told) == std::string::npos) {
+            std::fprintf(stderr, "connect %d, handle %p, %zu lines:\n", result,
+                         static_cast<void*>(other), lines.size());
+            for (const auto& line : lines)
+                std::fprintf(stderr, "  %s\n", line.c_str());
+            return 1;
+        }
+        return 0;
+    });
+    if (held) {
+        EXPECT_EQ(0, vdltest::waitChild(child, kTimeLimit)) << "-2: the child waited for the start";
+    }
+    EXPECT_EQ(1, write(release[1], "x", 1));
+    starter.join();
+    EXPECT_EQ(0, connected);
+    for (int fd : {inStart[0], inStart[1], release[0], release[1]})
+        close(fd);
 }
 
 namespace {

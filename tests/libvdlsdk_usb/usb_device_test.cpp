@@ -1,8 +1,10 @@
 // Claiming and bulk transfers of a device, through the exported functions and
 // the device class, against emulated devices.
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,45 @@ TEST(usbSendRecv, FailureIsLoggedAndTheInterfaceReleased)
     EXPECT_THAT(log.at("general", "error"), ElementsAre("Driver operation failed while sending data to USB device"));
 }
 
+namespace {
+
+// Counts, while it lives, the libusb calls of processes forked from this one
+// (in memory they share with it); they are not made.
+class ForkedCallCount {
+public:
+    ForkedCallCount()
+    {
+        void* shared = ::mmap(nullptr, sizeof(ForkedCalls), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            return;
+        m_calls = new (shared) ForkedCalls;
+        m_calls->parent = ::getpid();
+        std::lock_guard<std::mutex> lock(injectionLock());
+        injection().forked = m_calls;
+    }
+    ~ForkedCallCount()
+    {
+        if (m_calls == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(injectionLock());
+            injection().forked = nullptr;
+        }
+        ::munmap(m_calls, sizeof(ForkedCalls));
+    }
+    ForkedCallCount(const ForkedCallCount&) = delete;
+    ForkedCallCount& operator=(const ForkedCallCount&) = delete;
+
+    // Null when the shared memory could not be had.
+    const ForkedCalls* calls() const { return m_calls; }
+
+private:
+    ForkedCalls* m_calls = nullptr;
+};
+
+} // namespace
+
 // A forked child shares the parent's usbfs descriptors and has no libusb
 // event thread of its own. Its transfers on the parent's devices and its
 // rescan are refused, and its exit (which destroys its copy of the library
@@ -335,15 +376,9 @@ TEST(usbFork, ChildLeavesTheParentsClaimAndContextAlone)
     auto data = pattern(10);
     ASSERT_EQ(vdlusb_dev_send(handle, data.data(), 10, kTimeoutMs), 10);
 
-    void* shared = ::mmap(nullptr, sizeof(ForkedCalls), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    auto* calls = new (shared) ForkedCalls;
-    calls->parent = ::getpid();
-    {
-        std::lock_guard<std::mutex> lock(injectionLock());
-        injection().forked = calls;
-    }
+    std::optional<ForkedCallCount> counted(std::in_place);
+    const ForkedCalls* calls = counted->calls();
+    ASSERT_NE(calls, nullptr);
     const int faults = vdltest::runInChild(
         [&] {
             int found = 0;
@@ -357,10 +392,6 @@ TEST(usbFork, ChildLeavesTheParentsClaimAndContextAlone)
             return found;
         },
         vdltest::ChildExit::Normal);
-    {
-        std::lock_guard<std::mutex> lock(injectionLock());
-        injection().forked = nullptr;
-    }
     EXPECT_EQ(faults, 0) << "1: send, 2: receive, 3: rescan not refused";
     EXPECT_EQ(calls->claim, 0);
     EXPECT_EQ(calls->transfer, 0);
@@ -368,10 +399,50 @@ TEST(usbFork, ChildLeavesTheParentsClaimAndContextAlone)
     EXPECT_EQ(calls->close, 0);
     EXPECT_EQ(calls->list, 0);
     EXPECT_EQ(calls->exit, 0);
-    ::munmap(shared, sizeof(ForkedCalls));
+    counted.reset();
 
     // Still claimed by the parent: the next send claims nothing anew.
     dev.clearEvents();
     EXPECT_EQ(vdlusb_dev_send(handle, data.data(), 10, kTimeoutMs), 10);
     EXPECT_THAT(dev.events(), ElementsAre("out 2 10"));
+}
+
+// Opening, in a forked child, a device its parent opened: the device is the
+// parent's and so is the context, so the open is refused (-19, logged) like
+// any open there, with the device in the caller's variable, and nothing
+// reaches libusb. A time limit catches a child that hangs.
+TEST(usbFork, ChildOpeningTheParentsDeviceGetsMinus19)
+{
+    EmulatedDevice& dev = addBoard(kPort, 5, kBoard, "SN-FORK-OPEN");
+    VdlusbDevice* handle = openBoard(dev, kPort);
+    const int index = indexOf(boardLocation(kPort));
+    ASSERT_GE(index, 0);
+
+    std::optional<ForkedCallCount> counted(std::in_place);
+    const ForkedCalls* calls = counted->calls();
+    ASSERT_NE(calls, nullptr);
+    const pid_t child = vdltest::startChild([&] {
+        vdltest::LogCapture log({LOGGER_GENERAL, LOGGER_USB});
+        VdlusbDevice* opened = nullptr;
+        int found = 0;
+        if (vdlusb_dev_open(index, &opened) != -19)
+            found |= 1;
+        if (opened != handle)
+            found |= 2;
+        const auto lines = log.at("general", "error");
+        if (lines.size() != 1 || lines[0].find("cannot use it") == std::string::npos)
+            found |= 4;
+        return found;
+    });
+    const int faults = vdltest::waitChild(child, std::chrono::seconds(60));
+    EXPECT_EQ(faults, 0) << "1: not -19, 2: not the device, 4: not logged; -2: hung";
+    EXPECT_EQ(calls->list, 0);
+    EXPECT_EQ(calls->close, 0);
+    EXPECT_EQ(calls->exit, 0);
+    counted.reset();
+
+    // The parent's device stays open: opening it again gives it back.
+    VdlusbDevice* again = nullptr;
+    EXPECT_EQ(vdlusb_dev_open(index, &again), 0);
+    EXPECT_EQ(again, handle);
 }

@@ -9,7 +9,10 @@
 // execute bit, and a lock this code creates has a fixed mode and group.
 //
 // The document, the changes and their merge are the option object's; this unit
-// only moves bytes.
+// only moves bytes. It is three files, each opening with its share of the trust
+// model: the walk and what all share (OptionFileWalk.cpp), the lock with its
+// queue (OptionFileLock.cpp), and the bytes: read, kept copy, replacement,
+// sweep, attributes, group and Origin (OptionFileBytes.cpp).
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -156,9 +159,9 @@ LockWait defaultLockWait();
 // "<name>.lock" beside the path's own name, which the rename-based save never
 // replaces. Savers that have to wait are served in the order they came: each
 // holds a place in a queue of byte-range locks on the lock file (see
-// QueuePlace in the .cpp), which the kernel drops when a process ends. The
-// lock is taken again where its name no longer leads to the file locked (the
-// lock file was renamed or replaced meanwhile). A lease on the lock file is
+// QueuePlace in OptionFileLock.cpp), which the kernel drops when a process
+// ends. The lock is taken again where its name no longer leads to the file
+// locked (the lock file was renamed or replaced meanwhile). A lease on the lock file is
 // waited for like a held lock. Only where no lock file can be created or
 // opened for want of permission (a directory the process may not write, a
 // lock whose mode refuses it) or the file system has no flock, the save goes

@@ -1,5 +1,6 @@
 // A library's JSON option file: load over the defaults, query, change and save.
-// What a save and a load do on the file system is in OptionFileIO.cpp.
+// What a save and a load do on the file system is in OptionFileIO.hpp: the walk,
+// the lock and the bytes, each in its own OptionFile*.cpp.
 #include "vdlsdk/VdlLibraryOptions.hpp"
 
 #include <algorithm>

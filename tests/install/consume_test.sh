@@ -49,7 +49,7 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 # Only libvdlsdk_pci is needed by the program; libvdlsdk_util is found
 # through libvdlsdk_pci's RUNPATH.
 # shellcheck disable=SC2046,SC2086
-# The rpath as the README gives it, from pkg-config.
+# The rpath as the README and docs/installing.md give it, from pkg-config.
 "$cc" $flags -o "$work/cards_pc" "$here/consumer/cards.c" -Wl,--as-needed \
     $(pkg-config --cflags --libs vdlsdk-pci) -Wl,-rpath,"$(pkg-config --variable=libdir vdlsdk-pci)"
 readelf -d "$work/cards_pc" | grep -q 'NEEDED.*libvdlsdk_util' &&

@@ -11,13 +11,65 @@
 // process is part of the lock word itself and a child never waits on a word
 // it cannot read that from.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Vandrel::detail {
+
+// This process's number, kept on a page that the kernel empties in a forked
+// child (MADV_WIPEONFORK): one load instead of a system call per lock, and a
+// child finds 0 there and asks again. Without such a page, every call asks.
+class ProcessNumber {
+public:
+    ProcessNumber()
+    {
+        void* page = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);
+        if (page == MAP_FAILED)
+            return;
+        if (::madvise(page, kPage, MADV_WIPEONFORK) != 0) {
+            ::munmap(page, kPage);
+            return;
+        }
+        m_cache.store(static_cast<std::atomic<std::uint32_t>*>(page), std::memory_order_release);
+    }
+    ~ProcessNumber()
+    {
+        if (auto* cache = m_cache.exchange(nullptr))
+            ::munmap(cache, kPage);
+    }
+    ProcessNumber(const ProcessNumber&) = delete;
+    ProcessNumber& operator=(const ProcessNumber&) = delete;
+
+    std::uint32_t get() const
+    {
+        auto* cache = m_cache.load(std::memory_order_acquire);
+        if (cache == nullptr)
+            return static_cast<std::uint32_t>(::getpid());
+        std::uint32_t self = cache->load(std::memory_order_relaxed);
+        if (self == 0) {
+            self = static_cast<std::uint32_t>(::getpid());
+            cache->store(self, std::memory_order_relaxed);
+        }
+        return self;
+    }
+
+    static const ProcessNumber& instance()
+    {
+        static const ProcessNumber number;
+        return number;
+    }
+
+private:
+    static constexpr std::size_t kPage = 4096;
+    // An anonymous page reads as zeros: a zero atomic needs no construction.
+    std::atomic<std::atomic<std::uint32_t>*> m_cache{nullptr};
+};
 
 class DocumentLock {
 public:
@@ -29,7 +81,7 @@ public:
     // False, at once, when it was held at a fork by a thread of the parent.
     bool lock()
     {
-        const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+        const std::uint32_t self = ProcessNumber::instance().get();
         std::uint32_t word = m_word.load(std::memory_order_acquire);
         if ((word & kHolderMask) == self && m_owner.load(std::memory_order_relaxed) == me()) {
             ++m_depth;
@@ -78,7 +130,7 @@ public:
     bool heldAtFork() const
     {
         const std::uint32_t holder = m_word.load(std::memory_order_acquire) & kHolderMask;
-        return holder != 0 && holder != static_cast<std::uint32_t>(::getpid());
+        return holder != 0 && holder != ProcessNumber::instance().get();
     }
 
 private:

@@ -14,12 +14,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include "util_test_support.hpp"
+#include "vdltest_option_lock.hpp"
 #include "vdlsdk/VdlLibraryOptions.hpp"
 #include "vdlsdk/VdlsdkLib.hpp"
 #include "vdlsdk/vdl_exception.hpp"
@@ -294,43 +293,11 @@ TEST(utilThreads, AChildForkedDuringASetRefusesTheOptionsAndExits)
     const std::string path = options._configPath();
     options.setOption("a", "1");
 
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-    // Holds the file's lock, and says when the parent's saver has taken its
-    // place in the queue (a byte-range lock of the parent's on the lock file),
-    // which it does with the document's lock held.
-    const pid_t parent = getpid();
-    const pid_t holder = startChild([&] {
-        const int fd = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            return 2;
-        (void)!write(ready[1], "h", 1);
-        for (;;) {
-            struct flock probe {};
-            probe.l_type = F_WRLCK;
-            probe.l_whence = SEEK_SET;
-            if (fcntl(fd, F_GETLK, &probe) != 0)
-                return 3;
-            // Nobody else locks a range of it (the place is an open file
-            // description's lock, which names no process).
-            if (probe.l_type != F_UNLCK)
-                break;
-            if (getppid() != parent)
-                return 4; // the test has ended without it
-            sched_yield();
-        }
-        (void)!write(ready[1], "q", 1);
-        char byte;
-        (void)!read(release[0], &byte, 1);
-        return 0;
-    });
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    vdltest::OptionLockHolder holder(path);
+    ASSERT_TRUE(holder.held());
     std::atomic<int> savedWith{1};
     std::thread saver([&] { savedWith = raised([&] { options.setOption("b", "2"); }).code; });
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_TRUE(holder.waitForSaver());
 
     const pid_t child = startChild(
         [&] {
@@ -344,14 +311,11 @@ TEST(utilThreads, AChildForkedDuringASetRefusesTheOptionsAndExits)
         vdltest::ChildExit::Normal);
     EXPECT_EQ(waitChild(child, kHang), 0);
 
-    ASSERT_EQ(write(release[1], "g", 1), 1);
+    EXPECT_EQ(holder.release(), 0);
     saver.join();
     EXPECT_EQ(savedWith, 0);
-    EXPECT_EQ(waitChild(holder), 0);
     // The child wrote nothing: only the parent's values are there.
     EXPECT_EQ(json::parse(readFile(path)), json({{"a", "1"}, {"b", "2"}}));
-    for (const int fd : {ready[0], ready[1], release[0], release[1]})
-        close(fd);
     lib.reset();
 }
 

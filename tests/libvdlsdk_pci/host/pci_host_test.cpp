@@ -12,9 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "vdlsdk/vdlsdk_pci.h"
 #include "vdlsdk/vdlsdk_util.h"
 #include "vdltest.hpp"
+#include "vdltest_option_lock.hpp"
 #include "vdltest_process.hpp"
 #include "vdltest_sim.hpp"
 
@@ -190,41 +189,11 @@ TEST_F(pciHost, AChildForkedDuringAnOptionCallGetsMinusSevenAndExits)
     vdltest::ConfigDir config;
     ASSERT_EQ(vdlpci_link_save(0, kSaveRegisters), 0);
     const std::string path = config.file("vdlpci_config.json");
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-    const pid_t parent = getpid();
-    // Holds the file's lock and says when the host's call has taken its place
-    // in the queue (a range lock on the lock file), which it does with the
-    // options held.
-    const pid_t holder = vdltest::startChild([&] {
-        const int fd = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            return 2;
-        (void)!write(ready[1], "h", 1);
-        for (;;) {
-            struct flock probe {};
-            probe.l_type = F_WRLCK;
-            probe.l_whence = SEEK_SET;
-            if (fcntl(fd, F_GETLK, &probe) != 0)
-                return 3;
-            if (probe.l_type != F_UNLCK)
-                break;
-            if (getppid() != parent)
-                return 4;
-            sched_yield();
-        }
-        (void)!write(ready[1], "q", 1);
-        char byte;
-        (void)!read(release[0], &byte, 1);
-        return 0;
-    });
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    vdltest::OptionLockHolder holder(path);
+    ASSERT_TRUE(holder.held());
     std::atomic<int> setWith{1};
     std::thread setter([&] { setWith = vdlpci_set_option("host/key", "1"); });
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_TRUE(holder.waitForSaver());
 
     const pid_t child = vdltest::startChild(
         [&] {
@@ -244,16 +213,13 @@ TEST_F(pciHost, AChildForkedDuringAnOptionCallGetsMinusSevenAndExits)
         vdltest::ChildExit::Normal);
     EXPECT_EQ(vdltest::waitChild(child, std::chrono::seconds(60)), 0);
 
-    ASSERT_EQ(write(release[1], "g", 1), 1);
+    EXPECT_EQ(holder.release(), 0);
     setter.join();
     EXPECT_EQ(setWith, 0);
-    EXPECT_EQ(vdltest::waitChild(holder), 0);
     char text[256];
     EXPECT_EQ(vdlpci_get_option("host/key", text, sizeof(text)), 0);
     std::ifstream in(path);
     std::stringstream file;
     file << in.rdbuf();
     EXPECT_EQ(file.str().find("child/key"), std::string::npos) << file.str();
-    for (const int fd : {ready[0], ready[1], release[0], release[1]})
-        close(fd);
 }

@@ -1,5 +1,6 @@
 # Install and consume: what `cmake --install` puts under the prefix besides the
-# libraries (their rules are in vdlsdk_add_library) and the public headers.
+# libraries (their rules are in vdlsdk_add_library) and the public headers, and
+# the target `uninstall` that removes it again.
 #
 # - pkg-config files vdlsdk-util, vdlsdk-pci, vdlsdk-usb, vdlsdk-bmc;
 # - the CMake package vdlsdk (find_package(vdlsdk), targets vdlsdk::<name>);
@@ -13,15 +14,14 @@ include(CMakePackageConfigHelpers)
 
 install(DIRECTORY include/vdlsdk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# pkg-config. The files find the prefix from where they are (${pcfiledir}), so
-# an install under any --prefix or DESTDIR works as it is.
+# pkg-config. Each file names the prefix the kit is installed under as it is at
+# install time (also `cmake --install <build> --prefix <dir>`; DESTDIR is no
+# part of it), every path written out in full: the library directory goes as
+# it is into a program's -L and, as the README shows, its rpath. The install
+# itself therefore fills the prefix in.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(VDLSDK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(VDLSDK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
-  file(RELATIVE_PATH _pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-  string(REGEX REPLACE "/$" "" _pc_to_prefix "${_pc_to_prefix}")
-  set(VDLSDK_PC_PREFIX "\${pcfiledir}/${_pc_to_prefix}")
   set(VDLSDK_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -35,19 +35,35 @@ function(vdlsdk_pkgconfig short description requires requires_private)
   set(VDLSDK_PC_REQUIRES "${requires}")
   set(VDLSDK_PC_REQUIRES_PRIVATE "${requires_private}")
   set(VDLSDK_PC_LIB "vdlsdk_${short}")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/pkgconfig/vdlsdk.pc.in
-                 ${PROJECT_BINARY_DIR}/pkgconfig/vdlsdk-${short}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/vdlsdk-${short}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(VDLSDK_PC_PREFIX "@VDLSDK_PC_PREFIX@") # left for the install
+  set(template "${PROJECT_BINARY_DIR}/pkgconfig/vdlsdk-${short}.pc.in")
+  set(installed "${PROJECT_BINARY_DIR}/pkgconfig/installed/vdlsdk-${short}.pc")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/pkgconfig/vdlsdk.pc.in "${template}" @ONLY)
+  install(CODE "
+    # The prefix in full, without a final slash.
+    set(VDLSDK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    cmake_path(ABSOLUTE_PATH VDLSDK_PC_PREFIX NORMALIZE)
+    string(REGEX REPLACE \"(.)/$\" \"\\\\1\" VDLSDK_PC_PREFIX \"\${VDLSDK_PC_PREFIX}\")
+    configure_file(\"${template}\" \"${installed}\" @ONLY)")
+  install(FILES "${installed}" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 # spdlog's own file brings SPDLOG_COMPILED_LIB and the other definitions its
 # compiled library needs; the class headers include spdlog, fmt and nlohmann-json.
+# fmt comes with spdlog, whose file requires it: named here as well, pkg-config
+# would print -lfmt twice.
 vdlsdk_pkgconfig(util "vdlsdk runtime: option files, logging control, utilities"
-                 "spdlog >= 1.10, fmt, nlohmann_json >= 3.11" "")
+                 "spdlog >= 1.10, nlohmann_json >= 3.11" "")
 vdlsdk_pkgconfig(pci "vdlsdk PCIe card access through the kernel driver" "vdlsdk-util" "")
 vdlsdk_pkgconfig(usb "vdlsdk USB device access through libusb" "vdlsdk-util" "libusb-1.0")
 vdlsdk_pkgconfig(bmc "vdlsdk board management through the management script package"
                  "vdlsdk-util" "python3-embed")
+
+# `cmake --build <build> --target uninstall` removes what the install put in place.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DVDLSDK_BUILD_DIR=${PROJECT_BINARY_DIR}
+          -P ${PROJECT_SOURCE_DIR}/cmake/VdlsdkUninstall.cmake
+  COMMENT "Removing the installed files listed in ${PROJECT_BINARY_DIR}/install_manifest*.txt"
+  VERBATIM)
 
 # The CMake package.
 set(VDLSDK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vdlsdk)

@@ -6,7 +6,9 @@
 # expected, prints each example's output under a heading, then a summary; exits
 # with 1 when an example failed.
 #
-#   scripts/run-examples.sh [NAME...]   only the examples named (see examples/)
+#   scripts/run-examples.sh [NAME...]   only the examples named (see examples/);
+#                                       exits with 2, naming them, when a name
+#                                       given is no example, before any runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --examples
@@ -22,16 +24,30 @@ cmake --build "$dir" -j "$jobs"
 # temporary option directory, and each example names its scenario.
 unset VDLSIM_SCENARIO VDLSIM_CARDS VDLSIM_VERBOSE VDLSDK_CONFIG VDLSIM_FAULTS VDLSIM_KIT
 
+# The examples named (all without a name), in the list's order. Every name
+# given must be an example: one that is not fails the run before any example
+# runs, even when the others match.
+given() {
+  local name
+  for name in "${wanted[@]}"; do [ "$name" = "$1" ] && return 0; done
+  return 1
+}
 wanted=("$@")
 names=() titles=()
 while IFS=$'\t' read -r name title; do
-  if [ ${#wanted[@]} -gt 0 ] && [[ ! " ${wanted[*]} " == *" $name "* ]]; then
-    continue
+  if [ ${#wanted[@]} -eq 0 ] || given "$name"; then
+    names+=("$name") titles+=("$title")
   fi
-  names+=("$name") titles+=("$title")
 done <"$dir/examples/examples.list"
-if [ ${#names[@]} -eq 0 ]; then
-  echo "run-examples.sh: no example called ${wanted[*]}; see $dir/examples/examples.list" >&2
+unknown=()
+for name in "${wanted[@]}"; do
+  known=0
+  for found in "${names[@]}"; do [ "$found" = "$name" ] && known=1; done
+  [ $known -eq 1 ] || unknown+=("$name")
+done
+if [ ${#unknown[@]} -gt 0 ]; then
+  quoted=$(printf "'%s', " "${unknown[@]}")
+  echo "run-examples.sh: no example called ${quoted%, }; see $dir/examples/examples.list" >&2
   exit 2
 fi
 

@@ -25,10 +25,10 @@ public:
     void loadConfig();
     void loadConfig(nlohmann::json& out, const std::string& path);
     // Writes the option file, merged with what other processes saved meanwhile,
-    // under the lock "<file>.lock". A save waits for the lock in the order the
-    // savers came, at most 5 s while the file does not change and 30 s in all
-    // (-14 after that, the file unchanged). A text above 512 KiB is not
-    // written (-14).
+    // under a lock on the directory that holds the file. A save waits for the
+    // lock in the order the savers came, at most 5 s while the file does not
+    // change and 30 s in all (-14 after that, the file unchanged). A text
+    // above 512 KiB is not written (-14).
     void saveConfig(bool pretty) const;
     // Writes a copy of the document to `path`.
     void saveConfig(const std::string& path, bool pretty) const;

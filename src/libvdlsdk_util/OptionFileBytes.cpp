@@ -12,23 +12,38 @@
 // - A file made here (a temporary, a kept copy) is created with O_EXCL under a
 //   name no one can guess, mode 0600, and takes its owners and mode only once
 //   its bytes are in it.
-// - A written file keeps the previous file's owner and permission bits without
-//   set-id, sticky or execute bits; where the file at the name is not the one
-//   the bytes came from, it takes that origin's owners and no wider mode. Bytes
-//   that reach the group "vandrel" from another group keep no group bits that
-//   others did not have.
+// - Readers follow the bytes: nobody may read (or write) a written file who
+//   could not read (or write) every file whose bytes it holds, the file at the
+//   name whose bytes were merged and the file the document's bytes came from
+//   (the origin), each judged with its own owner and group. The written file
+//   is owned only by a user who may read them all. Where the file at the name
+//   is the origin itself, its owners and mode as they are now stay (an
+//   administrator's chown or chmod included); where it is gone, the origin's;
+//   where it is another, the origin's owners where they may read it. A copy at
+//   another path keeps the owners of the file there where they may read the
+//   origin, and is otherwise the process's. No mode is wider than the
+//   origin's, and none has set-id, sticky or execute bits.
+// - "The file at the name is the origin" holds only for that very file:
+//   device and inode, and its file handle (with the inode's generation) or
+//   birth time, which a reused inode number does not repeat. Where the file
+//   system gives neither, it is another file, which the readers' rule covers.
 // - The kept copy is a second name made from the descriptor, or a copy with no
 //   more than the original's permission bits; whatever is at the kept name is
 //   replaced by rename, never followed.
 // - An overwrite in place (where the directory takes no temporary) refuses a
-//   file with a second name, and one that is not the origin and that others
-//   may read; a full disk fails it before any byte changes.
+//   file with a second name, and one that is not the origin whose owner or
+//   mode would let anyone read it who could not read the origin; a full disk
+//   fails it before any byte changes.
 // - The sweep removes only regular files that a save of an ended process
-//   names, and looks at a bounded number of entries per save.
+//   names, and looks at a bounded number of entries per save: a process's
+//   first from a point drawn over the directory, its later ones on from where
+//   it stopped, so that leftovers anywhere are reached also where every save
+//   is a process of its own.
 #include "OptionFileIO.hpp"
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -146,41 +161,55 @@ bool leftByEndedProcess(const char* name, const std::string& prefix)
 }
 
 // Where the last sweep of a directory for one file's temporaries stopped, so
-// that the next goes on from there and every entry is reached in turn. A few
-// directories per process; one not remembered is swept from its start.
+// that the process's next goes on from there and every entry is reached in
+// turn. A few directories per process; -1 for one not remembered.
 class SweepPositions {
 public:
-    off_t find(const struct stat& dir, std::size_t prefix)
+    // A directory as the sweep knows it: device, inode and birth time, so that
+    // a new directory at a removed one's inode number is not taken for it.
+    struct Directory {
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::int64_t birth = 0;
+        std::uint32_t birthNanoseconds = 0;
+        bool operator==(const Directory& other) const
+        {
+            return dev == other.dev && ino == other.ino && birth == other.birth &&
+                   birthNanoseconds == other.birthNanoseconds;
+        }
+    };
+
+    off_t find(const Directory& dir, std::size_t prefix)
     {
         // Never waits: a fork while another thread held the mutex leaves it
         // held in the child for good.
         std::unique_lock<std::mutex> guard(m_mutex, std::try_to_lock);
         if (!guard.owns_lock())
-            return 0;
+            return -1;
         for (const Entry& entry : m_entries)
-            if (entry.dev == dir.st_dev && entry.ino == dir.st_ino && entry.prefix == prefix)
+            if (entry.used && entry.dir == dir && entry.prefix == prefix)
                 return entry.offset;
-        return 0;
+        return -1;
     }
 
-    void store(const struct stat& dir, std::size_t prefix, off_t offset)
+    void store(const Directory& dir, std::size_t prefix, off_t offset)
     {
         std::unique_lock<std::mutex> guard(m_mutex, std::try_to_lock);
         if (!guard.owns_lock())
             return;
         for (Entry& entry : m_entries)
-            if (entry.dev == dir.st_dev && entry.ino == dir.st_ino && entry.prefix == prefix) {
+            if (entry.used && entry.dir == dir && entry.prefix == prefix) {
                 entry.offset = offset;
                 return;
             }
-        m_entries[m_next] = {dir.st_dev, dir.st_ino, prefix, offset};
+        m_entries[m_next] = {true, dir, prefix, offset};
         m_next = (m_next + 1) % m_entries.size();
     }
 
 private:
     struct Entry {
-        dev_t dev = 0;
-        ino_t ino = 0;
+        bool used = false;
+        Directory dir;
         std::size_t prefix = 0; // hash of the temporaries' prefix
         off_t offset = 0;
     };
@@ -195,22 +224,108 @@ SweepPositions& sweepPositions()
     return positions;
 }
 
+// Whether reading the directory open at `dir` from the offset `cookie` gives
+// an entry: 1 yes (`next` is the offset after it), 0 no, -1 where it cannot
+// tell (no seek to such an offset, as with the opaque cookies of a network
+// file system).
+int entriesFrom(int dir, off_t cookie, off_t& next)
+{
+    if (::lseek(dir, cookie, SEEK_SET) < 0)
+        return -1;
+    alignas(struct dirent64) char buffer[sizeof(struct dirent64) + 256];
+    ssize_t got;
+    while ((got = ::getdents64(dir, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0)
+        return got < 0 ? -1 : 0;
+    next = static_cast<off_t>(reinterpret_cast<const struct dirent64*>(buffer)->d_off);
+    return 1;
+}
+
+// Where a sweep with no position of this process's own starts: at the drawn
+// fraction of the range of the directory's offsets, which differ by file
+// system. Hash values spread up to 2^63, in ascending order (ext4); byte
+// offsets or counters in ascending order (xfs, btrfs); counters listed from
+// the highest down, where reading from an offset gives the entries below it
+// (tmpfs). A probe near the top tells them apart: an entry whose next offset
+// lies below the probe is one listed downwards, and its offset is the top of
+// the range; otherwise the end of an ascending range is the largest power of
+// two with an entry at or after it, halved to within 1/64 of that. 0 where
+// the directory cannot seek to an offset of its own choosing.
+off_t sweepStart(int dir)
+{
+    constexpr off_t kTop = off_t{1} << 62;
+    constexpr int kPrecisionBits = 6;
+    off_t low = 0;  // reading from here gives an entry
+    off_t high = 0; // reading from here gives none (0: not found yet)
+    off_t next = 0;
+    const int top = entriesFrom(dir, kTop, next);
+    if (top < 0)
+        return 0;
+    if (top > 0 && next < kTop) {
+        high = next + 1; // listed downwards: every offset lies below
+        low = high;
+    } else if (top > 0) {
+        low = kTop;
+        high = std::numeric_limits<off_t>::max();
+    } else {
+        for (off_t probe = 1; probe < kTop && high == 0; probe *= 2) {
+            const int found = entriesFrom(dir, probe, next);
+            if (found < 0)
+                return 0;
+            (found > 0 ? low : high) = probe;
+        }
+        if (high == 0)
+            high = kTop;
+    }
+    for (int step = 0; step < kPrecisionBits && high - low > 1; ++step) {
+        const off_t middle = low + (high - low) / 2;
+        const int found = entriesFrom(dir, middle, next);
+        if (found < 0)
+            return 0;
+        (found > 0 ? low : high) = middle;
+    }
+    const auto fraction = static_cast<unsigned __int128>(sweepStartDraw());
+    return static_cast<off_t>((fraction * static_cast<unsigned __int128>(high)) >> 64);
+}
+
+// A start that differs from process to process and from save to save.
+std::uint64_t drawFromTheClock()
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    std::uint64_t x = static_cast<std::uint64_t>(now) ^
+                      (static_cast<std::uint64_t>(::getpid()) << 40);
+    // splitmix64's finaliser: nearby times give unrelated fractions.
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
 // Removes from the directory `dir` (open for reading) what saves of processes
 // that have ended left there (a kill between creating and renaming): regular
 // files named by one of the two prefixes and a process id. Anything else at
 // such a name was not made by a save and stays. Read with getdents64 on `dir`
 // itself: a directory stream would cost a dup, a stat and two fcntl calls on
-// every save. Each sweep looks at kSweepEntries entries at most and goes on
-// where the last sweep of the directory stopped, from the start again after
-// its end. Only the directory sync uses `dir` afterwards, which its read
-// position does not affect.
+// every save. Each sweep looks at kSweepEntries entries at most, from the
+// start again after the directory's end. A process's later sweeps go on where
+// its last one stopped; its first starts at a point drawn over the whole
+// directory (sweepStart), so that leftovers anywhere are reached also where
+// every save is a process of its own. Only the directory sync uses `dir`
+// afterwards, which its read position does not affect.
 void removeStaleTemporaries(int dir, const std::string& prefix, const std::string& alsoPrefix)
 {
-    struct stat dirStat;
-    const bool known = ::fstat(dir, &dirStat) == 0;
+    struct statx sx {};
+    const bool known =
+        ::statx(dir, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &sx) == 0;
+    const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+    const SweepPositions::Directory directory{
+        (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino,
+        born ? sx.stx_btime.tv_sec : 0, born ? sx.stx_btime.tv_nsec : 0};
     const std::size_t key = std::hash<std::string>{}(prefix);
-    off_t position = known ? sweepPositions().find(dirStat, key) : 0;
-    if (position != 0 && ::lseek(dir, position, SEEK_SET) < 0) {
+    off_t position = known ? sweepPositions().find(directory, key) : -1;
+    if (position < 0)
+        position = sweepStart(dir);
+    if (::lseek(dir, position, SEEK_SET) < 0) {
         position = 0;
         (void)::lseek(dir, 0, SEEK_SET);
     }
@@ -251,34 +366,8 @@ void removeStaleTemporaries(int dir, const std::string& prefix, const std::strin
         }
     }
     if (known)
-        sweepPositions().store(dirStat, key, position);
+        sweepPositions().store(directory, key, position);
 }
-// The permission bits of a file whose bytes go from group `from` to group `to`:
-// the members of `to` were not its readers as members of `from`, so their
-// group bits give them no more than others had.
-mode_t bitsForGroup(mode_t mode, gid_t from, gid_t to)
-{
-    if (from == to)
-        return mode;
-    return (mode & ~S_IRWXG) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
-}
-
-// Gives the file `st` open at `fd`, overwritten in place, the group "vandrel"
-// where it exists, its group bits narrowed first (see bitsForGroup) so that at
-// no moment its new group reads more than its old one could.
-void giveGroupInPlace(int fd, const struct stat& st)
-{
-    gid_t gid;
-    if (!vandrelGroupId(gid) || st.st_gid == gid)
-        return;
-    const mode_t bits = st.st_mode & 0777;
-    const mode_t narrowed = bitsForGroup(bits, st.st_gid, gid);
-    if (narrowed != bits && ::fchmod(fd, narrowed) != 0)
-        return; // keeps its group rather than widen it
-    if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0 && narrowed != bits)
-        (void)::fchmod(fd, st.st_mode & 07777);
-}
-
 // Makes "<name>" in `dir` a second name of the file open at `fd`, from the
 // descriptor itself, so that no name is looked up again: with AT_EMPTY_PATH
 // where the process may, otherwise through /proc. False with errno set.
@@ -315,35 +404,129 @@ mode_t currentUmask()
     return end == field + std::strlen(kField) ? 077 : static_cast<mode_t>(mask & 0777);
 }
 
-// The owner, group and mode a file that a save writes is given.
-struct Attributes {
-    bool ownerKnown; // false: a new file, the process's own
+// ---- Readers follow the bytes ------------------------------------------------------
+//
+// Nobody may read (or write) a file a save writes who could not read (or write)
+// every file whose bytes it holds: the file at the name whose bytes were merged,
+// and the file the document's own bytes came from (the origin). The new file's
+// group and others are judged against each such file with that file's own
+// owner and group: a class that is another group there gets no more than both
+// its group and its other bits (a member may be in that group or not), and the
+// file's owner, who may be in either class, bounds both. An owner may change
+// the mode, so the new file's owner class is bounded by nothing but who owns
+// it: only a user who may read every such file (its owner with the user read
+// bit, root, the process's user, who has read it, or one whom both its group
+// and other bits let read).
+
+// The owners and permission bits of a file whose bytes a written file holds.
+struct Source {
     uid_t uid;
     gid_t gid;
     mode_t mode;
 };
 
-// The previous file's owners and permission bits (without set-id, sticky or
-// execute bits), or those of a new file. Where the text came from a file that
-// is no longer at the name (renamed away, replaced by another's), the bytes
-// keep that file's readers: its owners, and no mode wider than it had.
-Attributes attributesFor(const struct stat* previous, const Origin* origin)
+Source sourceOf(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & kFileBits}; }
+Source sourceOf(const Origin& origin) { return {origin.uid, origin.gid, origin.mode}; }
+
+// Up to two files: the one at the name and the origin.
+struct Sources {
+    std::array<Source, 2> list{};
+    int count = 0;
+    void add(const Source& source) { list[static_cast<std::size_t>(count++)] = source; }
+};
+
+// The permission bits a file owned by `owner` and `group` may have at most, so
+// that it lets no one but its owner read or write it who could not `from`.
+mode_t boundBy(const Source& from, uid_t owner, gid_t group)
+{
+    const mode_t u = (from.mode >> 6) & 7;
+    const mode_t g = (from.mode >> 3) & 7;
+    const mode_t o = from.mode & 7;
+    const mode_t itsOwner = from.uid == owner ? 7 : u; // where its owner may be
+    const bool sameGroup = group == from.gid;
+    const mode_t forGroup = (sameGroup ? g : g & o) & itsOwner;
+    const mode_t forOthers = o & (sameGroup ? 7 : g) & itsOwner;
+    return (S_IRWXU | (forGroup << 3) | forOthers) & kFileBits;
+}
+
+mode_t boundBy(const Sources& sources, uid_t owner, gid_t group)
+{
+    mode_t bits = kFileBits;
+    for (int i = 0; i < sources.count; ++i)
+        bits &= boundBy(sources.list[static_cast<std::size_t>(i)], owner, group);
+    return bits;
+}
+
+// Whether `user` may read every one of `sources`.
+bool readsAll(uid_t user, const Sources& sources)
+{
+    if (user == 0 || user == ::geteuid())
+        return true;
+    for (int i = 0; i < sources.count; ++i) {
+        const Source& from = sources.list[static_cast<std::size_t>(i)];
+        const bool reads = user == from.uid ? (from.mode & S_IRUSR) != 0
+                                            : (from.mode & S_IRGRP & (from.mode << 3)) != 0;
+        if (!reads)
+            return false;
+    }
+    return true;
+}
+
+// The owner, group and mode a file that a save writes is given, and the files
+// whose readers bound them.
+struct Attributes {
+    bool ownerKnown; // false: the process's own, as a new file
+    uid_t uid;
+    gid_t gid;
+    mode_t mode; // before the readers' bound
+    Sources sources;
+};
+
+// `previous` is the file at the name (null: none), `merged` whether its bytes
+// are in the text, `isOrigin` whether it is the origin itself. The new file
+// starts from the previous file's permission bits (without set-id, sticky or
+// execute bits), or a new file's, and never wider than the origin's.
+// - A save: where the file at the name is the origin, or there is no origin,
+//   its current owners stay (an administrator's change included); where it is
+//   gone, the origin's. Where it is another file, the origin's owners, if
+//   they may read what was merged; otherwise the process's.
+// - A copy: an existing file keeps its owners where they may read the
+//   origin; a new one, or one whose owners may not, is the process's.
+Attributes attributesFor(const struct stat* previous, bool merged, bool isOrigin,
+                         const Origin* origin, Replacement::Purpose purpose)
 {
     const bool hadFile = previous != nullptr && S_ISREG(previous->st_mode);
-    const mode_t mode = hadFile ? previous->st_mode & kFileBits : kNewFileMode & ~currentUmask();
-    if (origin != nullptr && !(hadFile && origin->isFile(*previous)))
-        return {true, origin->uid, origin->gid, mode & origin->mode & kFileBits};
-    if (hadFile)
-        return {true, previous->st_uid, previous->st_gid, mode};
-    return {false, 0, 0, mode};
+    Attributes to{false, 0, 0,
+                  hadFile ? previous->st_mode & kFileBits : kNewFileMode & ~currentUmask(), {}};
+    if (hadFile && (merged || isOrigin))
+        to.sources.add(sourceOf(*previous));
+    if (origin != nullptr && !(hadFile && isOrigin)) {
+        to.sources.add(sourceOf(*origin));
+        to.mode &= origin->mode;
+    }
+    auto ownedBy = [&to](uid_t uid, gid_t gid) {
+        to.ownerKnown = true;
+        to.uid = uid;
+        to.gid = gid;
+    };
+    if (purpose == Replacement::Purpose::Copy) {
+        if (hadFile && readsAll(previous->st_uid, to.sources))
+            ownedBy(previous->st_uid, previous->st_gid);
+    } else if (hadFile && (isOrigin || origin == nullptr)) {
+        ownedBy(previous->st_uid, previous->st_gid);
+        if (to.sources.count == 0)
+            to.sources.add(sourceOf(*previous)); // its readers, as its mode is taken
+    } else if (origin != nullptr && readsAll(origin->uid, to.sources)) {
+        ownedBy(origin->uid, origin->gid);
+    }
+    return to;
 }
 
 // Gives the file at `fd` (made by this save, readable by its writer only) its
 // attributes: the owner where the process may, the group "vandrel" (otherwise
-// the one given), then the mode, since a change of owner or group clears
-// set-id bits. Where the process may give both the owner and the group, one
-// call does. Bytes that came from a file of another group reach "vandrel"
-// with no more than others could read of them (see bitsForGroup).
+// the one given), then the mode, bounded by the readers of its sources for the
+// owner and group it got, since a change of owner or group clears set-id bits.
+// Where the process may give both the owner and the group, one call does.
 void giveAttributes(int fd, const Attributes& to)
 {
     gid_t group = 0;
@@ -359,8 +542,28 @@ void giveAttributes(int fd, const Attributes& to)
         (void)::fchown(fd, static_cast<uid_t>(-1), group);
     }
     struct stat now;
-    const bool regrouped = to.ownerKnown && ::fstat(fd, &now) == 0 && now.st_gid != to.gid;
-    (void)::fchmod(fd, regrouped ? bitsForGroup(to.mode, to.gid, now.st_gid) : to.mode);
+    // Where the owners cannot be told, readable by the writer alone.
+    const mode_t mode = ::fstat(fd, &now) == 0
+                            ? to.mode & boundBy(to.sources, now.st_uid, now.st_gid)
+                            : to.mode & S_IRWXU;
+    (void)::fchmod(fd, mode);
+}
+
+// Gives the file `st` open at `fd`, overwritten in place, the group "vandrel"
+// where it exists, its bits narrowed first to what the readers of `sources`
+// allow in that group, so that at no moment its new group reads more than the
+// files its bytes came from let it.
+void giveGroupInPlace(int fd, const struct stat& st, const Sources& sources)
+{
+    gid_t gid;
+    if (!vandrelGroupId(gid) || st.st_gid == gid)
+        return;
+    const mode_t bits = st.st_mode & 0777;
+    const mode_t narrowed = bits & (boundBy(sources, st.st_uid, gid) | ~kFileBits);
+    if (narrowed != bits && ::fchmod(fd, narrowed) != 0)
+        return; // keeps its group rather than widen it
+    if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0 && narrowed != bits)
+        (void)::fchmod(fd, st.st_mode & 07777);
 }
 
 // Overwrites the file at a location where no temporary can be made beside it,
@@ -372,8 +575,8 @@ void giveAttributes(int fd, const Attributes& to)
 // second name is not overwritten: the bytes under that name would change too.
 // `noTemporary` is why no temporary could be made: the reason when there is
 // no file to overwrite either.
-struct stat overwriteInPlace(const Location& at, const std::string& text, int noTemporary,
-                             const Origin* origin)
+Origin overwriteInPlace(const Location& at, const std::string& text, int noTemporary,
+                        const Origin* origin)
 {
     Descriptor fd(::openat(at.fileDir(), at.fileName.c_str(), O_WRONLY | kOpenOthers));
     struct stat st;
@@ -386,10 +589,16 @@ struct stat overwriteInPlace(const Location& at, const std::string& text, int no
     if (st.st_nlink != 1)
         saveFailed(at.path, fmt::format("{} has more than one name", at.shown));
     // Its owner and mode stay: where it is not the file the text came from,
-    // they must let no one else read it.
-    if (origin != nullptr && !origin->isFile(st) &&
-        (st.st_uid != origin->uid || (st.st_mode & kFileBits & ~origin->mode) != 0))
-        saveFailed(at.path, fmt::format("{} was replaced by a file that others may read", at.shown));
+    // they must let no one read it who could not read that file.
+    Sources sources;
+    sources.add(sourceOf(st));
+    if (origin != nullptr && !origin->isFile(fd.get(), st)) {
+        sources.add(sourceOf(*origin));
+        if (!readsAll(st.st_uid, sources) ||
+            (st.st_mode & kFileBits & ~boundBy(sources, st.st_uid, st.st_gid)) != 0)
+            saveFailed(at.path,
+                       fmt::format("{} was replaced by a file that others may read", at.shown));
+    }
     const off_t length = static_cast<off_t>(text.size());
     const off_t old = st.st_size;
     std::size_t head = text.size();
@@ -411,25 +620,77 @@ struct stat overwriteInPlace(const Location& at, const std::string& text, int no
     }
     if (!writeAll(fd.get(), text.data(), head, 0) || ::ftruncate(fd.get(), length) != 0)
         saveFailedWith(at.path, errno);
-    giveGroupInPlace(fd.get(), st);
-    if (::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0 || !fd.close())
+    giveGroupInPlace(fd.get(), st, sources);
+    if (::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0)
         saveFailedWith(at.path, errno);
-    return st;
+    Origin written = Origin::of(fd.get(), st);
+    if (!fd.close())
+        saveFailedWith(at.path, errno);
+    return written;
 }
 
 } // namespace
 
-// ---- Origin ----------------------------------------------------------------------
+// ---- Identity and Origin -----------------------------------------------------------
 
-Origin Origin::of(const struct stat& st)
+namespace {
+
+FileIdentity identifyOpenFile(int fd, const struct stat& st)
 {
-    return {st.st_dev, st.st_ino, st.st_uid, st.st_gid, st.st_mode & kFileBits};
+    FileIdentity id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    union {
+        struct file_handle header;
+        char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    } handle;
+    static_assert(MAX_HANDLE_SZ <= std::tuple_size<decltype(id.handle)>::value);
+    handle.header.handle_bytes = MAX_HANDLE_SZ;
+    int mount = 0;
+    if (::name_to_handle_at(fd, "", &handle.header, &mount, AT_EMPTY_PATH) == 0 &&
+        handle.header.handle_bytes <= MAX_HANDLE_SZ) {
+        id.handleType = handle.header.handle_type;
+        id.handleBytes = handle.header.handle_bytes;
+        std::memcpy(id.handle.data(), handle.header.f_handle, id.handleBytes);
+    }
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME) != 0) {
+        id.haveBirth = true;
+        id.birthSeconds = sx.stx_btime.tv_sec;
+        id.birthNanoseconds = sx.stx_btime.tv_nsec;
+    }
+    return id;
 }
 
-bool Origin::isFile(const struct stat& st) const
+} // namespace
+
+FileIdentity (*identifyFile)(int fd, const struct stat& st) = identifyOpenFile;
+std::uint64_t (*sweepStartDraw)() = drawFromTheClock;
+
+bool FileIdentity::sameFile(const FileIdentity& other) const
 {
-    // The owner too: a file put in its place may have its freed inode number.
-    return st.st_dev == dev && st.st_ino == ino && st.st_uid == uid;
+    if (dev != other.dev || ino != other.ino)
+        return false;
+    const bool handles = handleBytes != 0 && other.handleBytes != 0;
+    const bool births = haveBirth && other.haveBirth;
+    if (handles && (handleType != other.handleType || handleBytes != other.handleBytes ||
+                    std::memcmp(handle.data(), other.handle.data(), handleBytes) != 0))
+        return false;
+    if (births &&
+        (birthSeconds != other.birthSeconds || birthNanoseconds != other.birthNanoseconds))
+        return false;
+    return handles || births;
+}
+
+Origin Origin::of(int fd, const struct stat& st)
+{
+    return {identifyFile(fd, st), st.st_uid, st.st_gid, st.st_mode & kFileBits};
+}
+
+bool Origin::isFile(int fd, const struct stat& st) const
+{
+    return id.sameFile(identifyFile(fd, st));
 }
 
 // ---- Read ----------------------------------------------------------------------
@@ -583,32 +844,40 @@ Replacement::~Replacement()
         (void)::unlinkat(m_at.fileDir(), m_temporary.c_str(), 0);
 }
 
-struct stat Replacement::commit(const std::string& text, const struct stat* previous,
-                               const Origin* origin)
+Origin Replacement::commit(const std::string& text, const OpenedFile* previous, bool merged,
+                          const Origin* origin, Purpose purpose)
 {
     if (m_inPlace)
         return overwriteInPlace(m_at, text, m_noTemporary, origin);
     const int fd = m_fd.get();
     const int dir = m_at.fileDir();
-    struct stat found;
-    if (previous == nullptr &&
-        ::fstatat(dir, m_at.fileName.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0)
-        previous = &found;
+    OpenedFile found;
+    if (previous == nullptr) {
+        found.fd.reset(::openat(dir, m_at.fileName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (found.fd.get() >= 0 && ::fstat(found.fd.get(), &found.st) == 0)
+            previous = &found;
+        merged = false;
+    }
+    const bool isOrigin = previous != nullptr && origin != nullptr &&
+                          origin->isFile(previous->fd.get(), previous->st);
     // The temporary was made by this save, readable by this process only; its
     // owners and mode are given once the text is in it.
     if (!writeAll(fd, text))
         saveFailedWith(m_at.path, errno);
-    giveAttributes(fd, attributesFor(previous, origin));
+    giveAttributes(fd, attributesFor(previous != nullptr ? &previous->st : nullptr, merged,
+                                     isOrigin, origin, purpose));
     struct stat written;
-    if (::fsync(fd) != 0 || ::fstat(fd, &written) != 0 || !m_fd.close() ||
-        ::renameat(dir, m_temporary.c_str(), dir, m_at.fileName.c_str()) != 0)
+    if (::fsync(fd) != 0 || ::fstat(fd, &written) != 0)
+        saveFailedWith(m_at.path, errno);
+    Origin writtenOrigin = Origin::of(fd, written);
+    if (!m_fd.close() || ::renameat(dir, m_temporary.c_str(), dir, m_at.fileName.c_str()) != 0)
         saveFailedWith(m_at.path, errno);
     m_temporary.clear();
     // Some file systems cannot sync a directory; the rename has happened by
     // then, so that is not a failure.
     if (m_dir.get() >= 0)
         (void)::fsync(m_dir.get());
-    return written;
+    return writtenOrigin;
 }
 
 // ---- Group ---------------------------------------------------------------------

@@ -6,15 +6,19 @@
 // the kept copy, the temporary, the rename, the sweep and the directory sync then
 // all work at those descriptors, and no path is resolved a second time. Nothing
 // is copied from files that others choose: a new file takes no set-id, sticky or
-// execute bit, and a lock this code creates has a fixed mode and group.
+// execute bit, and the lock is the directory itself, not a file beside it. A
+// written file is readable only by those who could read every file whose bytes
+// it holds.
 //
 // The document, the changes and their merge are the option object's; this unit
 // only moves bytes. It is three files, each opening with its share of the trust
 // model: the walk and what all share (OptionFileWalk.cpp), the lock with its
 // queue (OptionFileLock.cpp), and the bytes: read, kept copy, replacement,
 // sweep, attributes, group and Origin (OptionFileBytes.cpp).
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <sys/stat.h>
@@ -71,8 +75,8 @@ struct Location {
     std::string why;  // what went wrong, for every status but File and Missing
     int error = 0;    // the errno behind CannotCreate and Failed
 
-    // The directory that holds the path's own last name (the lock lives there)
-    // and that name; both O_PATH descriptors.
+    // The directory that holds the path's own last name, and that name; both
+    // O_PATH descriptors.
     Descriptor nameDir;
     std::string name;
     // The directory that holds the file itself, where a symbolic link at the
@@ -156,21 +160,16 @@ struct LockWait {
 LockWait defaultLockWait();
 
 // Exclusive use of the option file across processes for one save: flock on
-// "<name>.lock" beside the path's own name, which the rename-based save never
-// replaces. Savers that have to wait are served in the order they came: each
-// holds a place in a queue of byte-range locks on the lock file (see
-// QueuePlace in OptionFileLock.cpp), which the kernel drops when a process
-// ends. The lock is taken again where its name no longer leads to the file
-// locked (the lock file was renamed or replaced meanwhile). A lease on the lock file is
-// waited for like a held lock. Only where no lock file can be created or
-// opened for want of permission (a directory the process may not write, a
-// lock whose mode refuses it) or the file system has no flock, the save goes
-// on without it, and the first such save of the process logs a warning.
-// Anything there but a regular file is a lock that cannot be had (-14), as is
-// a lock that cannot be opened for another reason. A lock made here is mode
-// 0664 (group members can open it for writing, which flock needs where it is
-// emulated by byte-range locks, as on NFS) with the group "vandrel" where
-// that exists.
+// the directory that holds the file, opened for reading at the walk's
+// descriptor, which no rename or removal of a name in it takes away; no file is
+// made or opened for it. Savers that have to wait are served in the order they
+// came: each holds a place in a queue of byte-range locks on the directory
+// (see QueuePlace in OptionFileLock.cpp), which the kernel drops when a process
+// ends; places alone, with nobody holding the lock, defer a save by a fifth of
+// the per-holder bound in all. Only where the directory cannot be opened for
+// reading for want of permission, or its file system has no flock, the save
+// goes on without the lock, and the first such save of the process logs a
+// warning; another failure to open it fails the save (-14).
 class SaveLock {
 public:
     explicit SaveLock(const Location& at, const LockWait& wait = defaultLockWait());
@@ -181,6 +180,7 @@ public:
 
 private:
     Descriptor m_fd;
+    bool m_marked = false; // the hold is marked for those who wait
 };
 
 enum class KeepResult {
@@ -199,24 +199,49 @@ enum class KeepResult {
 KeepResult keepAside(const Location& at, const OpenedFile& file, const std::string* bytes,
                      bool mayLink);
 
-// The file whose bytes a document holds: its identity, owners and permission
-// bits as they were when it was read.
+// What tells a file from another that later got its inode number: besides
+// device and inode, the file handle (which holds the inode's generation where
+// the file system keeps one) and the birth time, where the file system gives
+// them.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int handleType = 0;
+    unsigned handleBytes = 0; // 0: no handle
+    std::array<unsigned char, 128> handle{};
+    bool haveBirth = false;
+    std::int64_t birthSeconds = 0;
+    std::uint32_t birthNanoseconds = 0;
+
+    // Whether `other` is this very file: device and inode, and every one of
+    // handle and birth time that both have, equal. Without a handle or a birth
+    // time on both sides nothing tells a reused inode number apart, and the
+    // two count as different files.
+    bool sameFile(const FileIdentity& other) const;
+};
+
+// Finds the identity of the file open at `fd` (an O_PATH descriptor will do),
+// whose fstat data are `st`. Tests put a probe of their own in its place.
+extern FileIdentity (*identifyFile)(int fd, const struct stat& st);
+
+// A file whose bytes a document holds: its identity, owners and permission
+// bits as they were when it was read or written.
 struct Origin {
-    dev_t dev;
-    ino_t ino;
+    FileIdentity id;
     uid_t uid;
     gid_t gid;
     mode_t mode;
 
-    static Origin of(const struct stat& st);
-    // Whether `st` is still that file (device, inode and owner).
-    bool isFile(const struct stat& st) const;
+    static Origin of(int fd, const struct stat& st);
+    // Whether the file open at `fd` (fstat data `st`) is still that file.
+    bool isFile(int fd, const struct stat& st) const;
 };
 
 // The replacement of the file at a location: a temporary made beside it,
 // written, synced and renamed over it, then the directory synced, so that a
 // failure at any point leaves the previous file as it was. The temporaries that
-// ended processes left beside it are removed first. Where the directory cannot
+// ended processes left beside it are removed first (a bounded sweep, see
+// sweepStartDraw). Where the directory cannot
 // take a temporary (the process may not write it) the file is overwritten in
 // place. A temporary that is not renamed is removed.
 class Replacement {
@@ -228,18 +253,23 @@ public:
     Replacement& operator=(const Replacement&) = delete;
 
     bool inPlace() const { return m_inPlace; }
-    // Writes `text` and gives the file the group "vandrel" where it exists. The
-    // new file keeps the previous file's owner (where the process may) and its
-    // permission bits without set-id, sticky or execute bits; `previous` is
-    // that file's stat data where the caller has it (null: looked up here).
-    // `origin` (null: none) is the file the text's bytes came from: where the
-    // file at the name is another, the new one takes the origin's owners and
-    // no wider mode than it had; an overwrite in place of another file that
-    // others may read is refused. The temporary is readable by this process
-    // only until the text is in it. Returns the written file's stat data;
-    // -14 on failure.
-    struct stat commit(const std::string& text, const struct stat* previous,
-                       const Origin* origin);
+
+    // What the written file is to the document: the option file itself, whose
+    // bytes the text may merge, or a copy of the document at another path.
+    enum class Purpose { Save, Copy };
+
+    // Writes `text` and gives the file the group "vandrel" where it exists.
+    // `previous` is the file at the name that the caller read (null: looked
+    // up here), `merged` whether its bytes are in the text; `origin` (null:
+    // none) is the file whose bytes the document holds. Who owns the new file
+    // and its mode follow the readers' rule (OptionFileBytes.cpp): nobody may
+    // read or write it who could not read or write every file whose bytes it
+    // holds. An overwrite in place keeps the file's owner and mode, and is
+    // refused where they would let anyone else read it. The temporary is
+    // readable by this process only until the text is in it. Returns the
+    // written file as an origin; -14 on failure.
+    Origin commit(const std::string& text, const OpenedFile* previous, bool merged,
+                  const Origin* origin, Purpose purpose = Purpose::Save);
 
 private:
     const Location& m_at;
@@ -249,6 +279,12 @@ private:
     bool m_inPlace = false;
     int m_noTemporary = 0; // why no temporary could be made
 };
+
+// Where a process's first sweep of a directory for leftovers starts, as a
+// fraction (value / 2^64) of the range of the directory's offsets: drawn from
+// the clock, so that saves of separate processes, each its own first, start
+// all over the directory. Tests put a draw of their own in its place.
+extern std::uint64_t (*sweepStartDraw)();
 
 // The group "vandrel"'s id: looked up once per process; a group that is missing
 // is looked up again at the next call, so that one created later is found.

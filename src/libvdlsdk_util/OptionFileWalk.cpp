@@ -212,7 +212,7 @@ private:
         if (S_ISLNK(st.st_mode)) {
             if (!step(st, "the symbolic link " + m_shown))
                 return true;
-            // The lock stays beside the path's own name, the link.
+            // The directory of the path's own name, the link, is kept too.
             if (m_at.nameDir.get() < 0) {
                 m_at.nameDir.reset(::fcntl(m_dir.get(), F_DUPFD_CLOEXEC, 0));
                 if (m_at.nameDir.get() < 0)

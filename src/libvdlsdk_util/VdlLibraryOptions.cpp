@@ -340,7 +340,7 @@ void LibraryOptions::loadConfig()
     }
     *m_data = overDefaults(parseDocument(text));
     m_changes->byKey.clear();
-    m_changes->origin = io::Origin::of(file.st);
+    m_changes->origin = io::Origin::of(file.fd.get(), file.st);
     m_keepOriginal = false;
 }
 
@@ -378,7 +378,8 @@ void LibraryOptions::saveConfig(const std::string& path, bool pretty) const
     const io::Location at = saveLocation(path);
     const std::string text = serialise(*m_data, pretty, path);
     io::Replacement replacement(at);
-    replacement.commit(text, nullptr, m_changes->origin ? &*m_changes->origin : nullptr);
+    replacement.commit(text, nullptr, false, m_changes->origin ? &*m_changes->origin : nullptr,
+                       io::Replacement::Purpose::Copy);
 }
 
 // Other processes save the same file: under the lock, this process's changes
@@ -478,13 +479,14 @@ void LibraryOptions::saveOwnFile(const std::string& path, bool pretty) const
     }
     // The file read above is the one the save replaces: its mode and owners
     // are known. One that was missing is looked for again.
-    const struct stat written =
-        replacement.commit(text, read == io::ReadResult::Missing ? nullptr : &file.st,
-                           m_changes->origin ? &*m_changes->origin : nullptr);
+    const bool mergedItsBytes = read == io::ReadResult::Read && !wholeDocument;
+    io::Origin written =
+        replacement.commit(text, read == io::ReadResult::Missing ? nullptr : &file,
+                           mergedItsBytes, m_changes->origin ? &*m_changes->origin : nullptr);
     // The document now holds the bytes of the file just written, where it
     // held a file's bytes before or has just merged some.
-    if (m_changes->origin || (read == io::ReadResult::Read && !wholeDocument))
-        m_changes->origin = io::Origin::of(written);
+    if (m_changes->origin || mergedItsBytes)
+        m_changes->origin = std::move(written);
     m_keepOriginal = false;
     m_changes->haveWritten = survivesRoundTrip(merged);
     if (m_changes->haveWritten) {

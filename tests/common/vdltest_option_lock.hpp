@@ -12,21 +12,21 @@
 
 namespace vdltest {
 
-// Holds "<option file>.lock" (one save must have made it) from a child
-// process until release() or the end of the object. waitForSaver() returns
-// once a save of this process waits for it: the save has taken its place in
-// the lock's queue (a range lock on the lock file, which nothing else takes),
-// and it holds its library's options while it waits.
+// Holds the lock of an option file (flock on the directory that holds it)
+// from a child process until release() or the end of the object.
+// waitForSaver() returns once a save of this process waits for it: the save
+// has taken its place in the lock's queue (a range lock on the directory, above
+// its first byte), and it holds its library's options while it waits.
 class OptionLockHolder {
 public:
     explicit OptionLockHolder(const std::string& optionFile)
     {
         if (pipe2(m_ready, O_CLOEXEC) != 0 || pipe2(m_release, O_CLOEXEC) != 0)
             return;
-        const std::string lock = optionFile + ".lock";
+        const std::string dir = optionFile.substr(0, optionFile.rfind('/'));
         const pid_t parent = getpid();
         m_pid = startChild([&] {
-            const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+            const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0 || flock(fd, LOCK_EX) != 0)
                 return 2;
             (void)!write(m_ready[1], "h", 1);
@@ -34,10 +34,9 @@ public:
                 struct flock probe {};
                 probe.l_type = F_WRLCK;
                 probe.l_whence = SEEK_SET;
-                if (fcntl(fd, F_GETLK, &probe) != 0)
+                probe.l_start = 1; // the queue's places, above the holder's mark
+                if (fcntl(fd, F_OFD_GETLK, &probe) != 0)
                     return 3;
-                // The place is an open file description's lock: it names no
-                // process, but nobody else locks a range of this file.
                 if (probe.l_type != F_UNLCK)
                     break;
                 if (getppid() != parent)

@@ -1,17 +1,21 @@
 #pragma once
 // Running part of a test in a forked child process.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <string>
 
 namespace vdltest {
 
@@ -25,10 +29,65 @@ enum class ChildExit {
 // The status a child ends with when its body raised.
 inline constexpr int kChildRaised = 99;
 
+// The status of a child that could not set its case up because the host
+// refused a step (a namespace, a mount, a change of user): the test is skipped,
+// with the reason the child noted through skipChild.
+inline constexpr int kChildSkipped = 77;
+
+namespace detail {
+
+inline constexpr std::size_t kSkipNoteSize = 1024;
+
+// The reason of the last skip, in memory the process shares with every child
+// it forks after the first use: a child's note reaches its parent.
+inline char* skipNote()
+{
+    static char* const note = [] {
+        void* shared = mmap(nullptr, kSkipNoteSize, PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        return shared == MAP_FAILED ? nullptr : static_cast<char*>(shared);
+    }();
+    return note;
+}
+
+} // namespace detail
+
+// Notes `why` the case cannot be set up and gives kChildSkipped, in a child or
+// in the test itself before its child starts.
+inline int skipChild(const std::string& why)
+{
+    if (char* note = detail::skipNote()) {
+        const std::size_t length = std::min(why.size(), detail::kSkipNoteSize - 1);
+        std::memcpy(note, why.data(), length);
+        note[length] = '\0';
+    }
+    return kChildSkipped;
+}
+
+// Notes that the host refused `step` with the error in errno: "<step> refused:
+// <error>" (read before anything else can change errno).
+inline int refused(const char* step)
+{
+    const int error = errno;
+    return skipChild(std::string(step) + " refused: " + std::strerror(error));
+}
+
+// The reason noted for the last kChildSkipped.
+inline std::string childSkipReason()
+{
+    const char* note = detail::skipNote();
+    if (note == nullptr || note[0] == '\0')
+        return "the child noted no reason";
+    return std::string(note, strnlen(note, detail::kSkipNoteSize));
+}
+
 // Starts `body` in a forked child that ends with the status the body returns;
 // the child's process number, or -1 when there is no child.
 inline pid_t startChild(const std::function<int()>& body, ChildExit end = ChildExit::Immediate)
 {
+    // A note left by an earlier child is no reason for this one.
+    if (char* note = detail::skipNote())
+        note[0] = '\0';
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {

@@ -1,11 +1,12 @@
 #!/bin/sh
 # consume_test.sh BUILD_DIR CMAKE CC [EXTRA_FLAGS]
 # Installs the kit from BUILD_DIR (with the simulator component) into a
-# temporary prefix, checks what is there, builds C programs with pkg-config and
-# a C and a C++ program with find_package out of tree, and runs each under the
-# installed vdlsim-run, the USB one also under the installed vdlusb-emulate
-# with the installed device description. EXTRA_FLAGS go to every compile and
-# link (a sanitizer build's).
+# temporary prefix, checks what is there, builds C programs with pkg-config,
+# moves the prefix, builds a C and a C++ program with find_package out of
+# tree, and runs each under the installed vdlsim-run, the USB one also under
+# the installed vdlusb-emulate with the installed device description. Last,
+# installs again and uninstalls with the target `uninstall`. EXTRA_FLAGS go to
+# every compile and link (a sanitizer build's).
 set -eu
 build=$1
 cmake=$2
@@ -39,13 +40,21 @@ for lib in pci usb bmc; do
     [ "$runpath" = '$ORIGIN' ] || fail "libvdlsdk_$lib RUNPATH is '$runpath', not \$ORIGIN"
 done
 
-# The prefix moves: what is found at run time is found relative to it.
-mv "$prefix" "$work/moved"
-prefix=$work/moved
 run() { "$prefix/bin/vdlsim-run" "$@"; }
 
-step "C program with pkg-config (vdlsdk-pci)"
+step "pkg-config files: the prefix in full, each flag once"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+for pc in vdlsdk-util vdlsdk-pci vdlsdk-usb vdlsdk-bmc; do
+    libdir=$(pkg-config --variable=libdir "$pc")
+    [ "$libdir" = "$prefix/lib" ] || fail "$pc: libdir is $libdir, not $prefix/lib"
+done
+# shellcheck disable=SC2046
+set -- $(pkg-config --cflags --libs vdlsdk-util vdlsdk-pci vdlsdk-usb vdlsdk-bmc)
+case " $* " in *..*) fail "a path with .. in: $*" ;; esac
+repeated=$(printf '%s\n' "$@" | sort | uniq -d)
+[ -z "$repeated" ] || fail "repeated: $repeated in: $*"
+
+step "C program with pkg-config (vdlsdk-pci)"
 # Only libvdlsdk_pci is needed by the program; libvdlsdk_util is found
 # through libvdlsdk_pci's RUNPATH.
 # shellcheck disable=SC2046,SC2086
@@ -73,6 +82,12 @@ echo "$out"
 echo "$out" | grep -qF 'USB device 0: at [1-4.2], serial "VU1114-00042"' ||
     fail "unexpected output"
 
+# The prefix moves: what is found at run time is found relative to it, and so
+# is the CMake package. (The pkg-config files name the prefix they were
+# installed under.)
+mv "$prefix" "$work/moved"
+prefix=$work/moved
+
 step "C and C++ programs with find_package(vdlsdk)"
 "$cmake" -S "$here/consumer" -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
@@ -90,4 +105,12 @@ done
 out=$(run "$work/consumer/board") || fail "board failed: $out"
 echo "$out"
 echo "$out" | grep -q "^FPGA Temp: 45.0" || fail "unexpected output"
-echo "--- installed, built and run"
+step "uninstall"
+prefix=$work/again
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+"$cmake" --install "$build" --prefix "$prefix" --component simulator >/dev/null
+[ -e "$prefix/bin/vdlsim-run" ] || fail "not installed again: bin/vdlsim-run"
+"$cmake" --build "$build" --target uninstall >/dev/null || fail "the target uninstall failed"
+left=$(find "$prefix" ! -type d)
+[ -z "$left" ] || fail "left after uninstall: $left"
+echo "--- installed, built, run and uninstalled"

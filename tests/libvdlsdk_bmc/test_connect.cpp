@@ -281,6 +281,22 @@ TEST_F(bmcConnect, ComponentsInAWebAreWalkedWithinABound)
                                    "it takes more than 1000000 steps");
 }
 
+TEST_F(bmcConnect, TheStepBoundCountsTheThreeWalksTogether)
+{
+    // shared:<n> walks in 4n + 1 steps for the components, as many for the
+    // effecters (the components have none) and 5n + 1 for the sensors (one
+    // more for "Shared Temp" through each parent): 13n + 3 in all. At n =
+    // 76922 that is 999,989 steps; at n = 76923, 1,000,002, although each walk
+    // alone stays below 400,000.
+    VdlbmcHandle* handle = connect("layout=shared:76922");
+    ASSERT_NE(nullptr, handle);
+    EXPECT_EQ(76923, vdlbmc_get_num_components(handle)); // the parents and SHARED
+    EXPECT_EQ(1, vdlbmc_get_num_sensors(handle));
+    vdlbmc_disconnect(handle);
+    expectConnectFails("layout=shared:76923", "<class 'RuntimeError'>:component tree too tangled: "
+                                              "walking it takes more than 1000000 steps");
+}
+
 TEST_F(bmcConnect, AComponentHeldByManyParentsIsWalkedThroughEach)
 {
     // A finite card whose one component is held by 1001 parents (1003

@@ -28,7 +28,8 @@ gid_t groupOf(const std::string& path)
 }
 
 // Runs `checks` with `groupFile` as the group database of a child process.
-// Returns 0 when the checks passed, kChildSkipped when the namespace cannot be made.
+// Returns 0 when the checks passed, kChildSkipped (its reason noted) when the
+// namespace cannot be made.
 int withGroupFile(const ConfigDir& dir, const std::string& groupFile,
                   const std::function<int()>& checks)
 {
@@ -36,12 +37,12 @@ int withGroupFile(const ConfigDir& dir, const std::string& groupFile,
     writeFile(file, groupFile);
     return runInChild([&] {
         if (unshare(CLONE_NEWNS) != 0)
-            return kChildSkipped;
+            return refused("unshare(CLONE_NEWNS)");
         // Keep the bind mount from propagating back to the host.
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return kChildSkipped;
+            return refused("mount of / as private");
         if (mount(file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-            return kChildSkipped;
+            return refused("bind mount over /etc/group");
         return checks();
     });
 }
@@ -50,6 +51,14 @@ int withGroupFile(const ConfigDir& dir, const std::string& groupFile,
     do {                             \
         if (!(condition))            \
             return (code);           \
+    } while (0)
+
+// A step of a child's set-up: when the host refuses it, the case is skipped
+// naming the step and the error.
+#define CHILD_SETUP(condition, step) \
+    do {                             \
+        if (!(condition))            \
+            return refused(step);    \
     } while (0)
 
 TEST(utilGroupMember, MemberBranch)
@@ -61,7 +70,7 @@ TEST(utilGroupMember, MemberBranch)
     writeFile(target, "x");
     const int rc = withGroupFile(dir, database, [&] {
         const gid_t supplementary[] = {kVandrelGid};
-        CHILD_CHECK(setgroups(1, supplementary) == 0, kChildSkipped);
+        CHILD_SETUP(setgroups(1, supplementary) == 0, "setgroups to the group vandrel");
         CHILD_CHECK(is_in_vandrel_group(), 10);
 
         // A scan left unfinished elsewhere must not hide the group.
@@ -84,7 +93,8 @@ TEST(utilGroupMember, MemberBranch)
         return 0;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "needs root: a private mount namespace (unshare or mount refused)";
+        GTEST_SKIP() << "a private group database and membership of the group: "
+                     << childSkipReason();
     EXPECT_EQ(rc, 0);
     // The host's group database was never changed.
     EXPECT_EQ(getgrnam("vandrel") != nullptr, hostHasGroup);
@@ -96,8 +106,10 @@ TEST(utilGroupMember, GroupWithoutMembership)
     const std::string database = "root:x:0:\nvandrel:x:" + std::to_string(kVandrelGid) + ":\n";
     const int rc = withGroupFile(dir, database, [&] {
         const gid_t none[] = {0};
-        CHILD_CHECK(setgroups(1, none) == 0, kChildSkipped);
-        CHILD_CHECK(getegid() != kVandrelGid, kChildSkipped);
+        CHILD_SETUP(setgroups(1, none) == 0, "setgroups to group 0 alone");
+        if (getegid() == kVandrelGid)
+            return skipChild("the process's own group is " + std::to_string(kVandrelGid) +
+                             ", the test's group vandrel");
         CHILD_CHECK(!is_in_vandrel_group(), 20);
         CHILD_CHECK(get_group() != nullptr, 21);
 
@@ -111,14 +123,14 @@ TEST(utilGroupMember, GroupWithoutMembership)
         return 0;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "needs root: a private mount namespace (unshare or mount refused)";
+        GTEST_SKIP() << "a private group database: " << childSkipReason();
     EXPECT_EQ(rc, 0);
 }
 
-// What a save makes or overwrites beside the file goes to the group as well:
-// a lock made before there is any option file, and the file a member's save
-// overwrites in place (a directory it may not write).
-TEST(utilGroupMember, ALockAndAnInPlaceSaveGoToTheGroup)
+// What a save overwrites goes to the group as well: the file a member's save
+// overwrites in place (a directory it may not write). The save makes no lock
+// file to give a group: it locks the directory.
+TEST(utilGroupMember, AnInPlaceSaveGoesToTheGroup)
 {
     ConfigDir dir;
     const std::string database = "vandrel:x:" + std::to_string(kVandrelGid) + ":\nroot:x:0:\n";
@@ -128,20 +140,15 @@ TEST(utilGroupMember, ALockAndAnInPlaceSaveGoToTheGroup)
     writeFile(file, "{\"old\": \"1\"}");
     chmod(dir.dir().c_str(), 0755);
     const int rc = withGroupFile(dir, database, [&] {
-        // The lock of a first save, as root.
-        Vandrel::LibraryOptions first("vdlusb_config.json");
-        first.saveConfig(true);
-        struct stat lock {};
-        CHILD_CHECK(stat((first._configPath() + ".lock").c_str(), &lock) == 0, 30);
-        CHILD_CHECK(lock.st_gid == kVandrelGid && (lock.st_mode & 07777) == 0664, 31);
-
         // A member who may write the file but not its directory.
-        CHILD_CHECK(chown(file.c_str(), kNobody, kOtherGid) == 0, kChildSkipped);
-        CHILD_CHECK(chmod(file.c_str(), 0664) == 0, kChildSkipped);
+        CHILD_SETUP(chown(file.c_str(), kNobody, kOtherGid) == 0,
+                    "chown of the option file to the user nobody");
+        CHILD_SETUP(chmod(file.c_str(), 0664) == 0, "chmod of the option file");
         const gid_t member[] = {kVandrelGid};
-        CHILD_CHECK(setgroups(1, member) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0,
-                    kChildSkipped);
-        CHILD_CHECK(access(locked.c_str(), W_OK) != 0, kChildSkipped);
+        CHILD_SETUP(setgroups(1, member) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0,
+                    "becoming the user nobody in the group vandrel");
+        if (const int skip = skipIfStillAllowed(locked, W_OK, "write"))
+            return skip;
         setenv("VDLSDK_CONFIG", locked.c_str(), 1);
         const ino_t before = [&] {
             struct stat st {};
@@ -160,7 +167,8 @@ TEST(utilGroupMember, ALockAndAnInPlaceSaveGoToTheGroup)
         return 0;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "needs root: a private mount namespace and a member of the group";
+        GTEST_SKIP() << "a private group database and a member of the group: "
+                     << childSkipReason();
     EXPECT_EQ(rc, 0);
 }
 
@@ -176,14 +184,15 @@ TEST(utilGroupMember, AFileOfAnotherGroupGoesToTheGroupNoWiderThanOthersHadIt)
     } cases[] = {{0640, 0600}, {0660, 0600}, {0664, 0644}, {0644, 0644}, {0666, 0666},
                  {0600, 0600}};
     const int rc = withGroupFile(dir, database, [&] {
-        CHILD_CHECK(geteuid() == 0, kChildSkipped);
+        if (geteuid() != 0)
+            return skipChild("needs root: it runs as user " + std::to_string(geteuid()));
         int failure = 40;
         for (const auto& c : cases) {
             Vandrel::LibraryOptions options("vdlpci_config.json");
             const std::string file = options._configPath();
             writeFile(file, "{\"old\": \"1\"}");
-            CHILD_CHECK(chown(file.c_str(), 0, kOtherGid) == 0 && chmod(file.c_str(), c.before) == 0,
-                        kChildSkipped);
+            CHILD_SETUP(chown(file.c_str(), 0, kOtherGid) == 0 && chmod(file.c_str(), c.before) == 0,
+                        "chown and chmod of the option file");
             options.loadConfig();
             options.setOption("a", "1");
             struct stat st {};
@@ -194,7 +203,8 @@ TEST(utilGroupMember, AFileOfAnotherGroupGoesToTheGroupNoWiderThanOthersHadIt)
         return 0;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "needs root: a private mount namespace and a file of another group";
+        GTEST_SKIP() << "a private group database and a file of another group: "
+                     << childSkipReason();
     EXPECT_EQ(rc, 0);
 }
 

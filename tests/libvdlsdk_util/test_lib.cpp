@@ -308,8 +308,8 @@ TEST(utilLibrary, UnreadableFileIsNeitherOverwrittenNorLost)
     chmod(path.c_str(), 0200);
     chmod(config.dir().c_str(), 0777);
     const int rc = runAsOrdinaryUser({path}, [&] {
-        if (access(path.c_str(), R_OK) == 0)
-            return kChildSkipped; // privileges not dropped after all
+        if (const int skip = skipIfStillAllowed(path, R_OK, "read"))
+            return skip;
         {
             VdlsdkLib lib(kPciFile, json());
             if (lib.getOptions().optionCount() != 0)
@@ -322,7 +322,7 @@ TEST(utilLibrary, UnreadableFileIsNeitherOverwrittenNorLost)
         return raised([&] { lib.getOptions().setOption("b", "2"); }).raised ? 4 : 0;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run as a user who may not read the file";
+        GTEST_SKIP() << "a user who may not read the file: " << childSkipReason();
     ASSERT_EQ(rc, 0);
     // The new file keeps the old one's owner and mode, and so do the kept bytes.
     const uid_t owner = geteuid() == 0 ? kNobody : geteuid();

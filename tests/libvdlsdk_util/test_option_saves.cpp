@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,10 +17,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <dlfcn.h>
-#include <grp.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -34,15 +36,87 @@ using namespace utiltest;
 // Stand-ins for C library calls, taking the place of the C library's for the
 // whole test program, the option library included: fallocate that fails as on
 // a file system that has none (ext2, NFSv3, many FUSE file systems), getrandom
-// that gives zeros on demand, and a kill of the process before its n-th call
-// that changes something on disk.
+// that gives zeros on demand, flock that fails as on a file system without it
+// or notes each hold of an exclusive lock, and a kill of the process before
+// its n-th call that changes something on disk.
 std::atomic<bool> g_withoutFallocate{false};
 std::atomic<int> g_fallocateRefused{0};
 std::atomic<int> g_zeroRandoms{0};
-std::atomic<int> g_killAtStep{0}; // 0: never
+std::atomic<int> g_flockRefusedWith{0}; // 0: flock works
+std::atomic<int> g_killAtStep{0};       // 0: never
 std::atomic<int> g_steps{0};
 
 namespace {
+
+// Memory that the test's children share with it: `count` values of T, zeroed.
+template <typename T>
+class Shared {
+public:
+    explicit Shared(std::size_t count) : m_count(count)
+    {
+        void* p = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        m_data = p == MAP_FAILED ? nullptr : static_cast<T*>(p);
+    }
+    ~Shared()
+    {
+        if (m_data != nullptr)
+            munmap(m_data, bytes());
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    bool ok() const { return m_data != nullptr; }
+    T& operator[](std::size_t i) { return m_data[i]; }
+
+private:
+    std::size_t bytes() const { return m_count * sizeof(T); }
+    std::size_t m_count;
+    T* m_data;
+};
+
+std::int64_t monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A time span on the monotonic clock, which all processes of the host share.
+struct Span {
+    std::int64_t from;
+    std::int64_t to;
+};
+
+// Spans that the processes of a test note, in memory they share.
+class SpanLog {
+public:
+    explicit SpanLog(std::size_t most) : m_count(1), m_spans(most), m_most(most) {}
+    bool ok() { return m_count.ok() && m_spans.ok(); }
+    void add(Span span)
+    {
+        const std::size_t at = static_cast<std::size_t>(m_count[0].fetch_add(1));
+        if (at < m_most)
+            m_spans[at] = span;
+    }
+    std::vector<Span> spans()
+    {
+        std::vector<Span> all;
+        const std::size_t n = std::min(static_cast<std::size_t>(m_count[0].load()), m_most);
+        for (std::size_t i = 0; i < n; ++i)
+            all.push_back(m_spans[i]);
+        return all;
+    }
+    bool overflowed() { return static_cast<std::size_t>(m_count[0].load()) > m_most; }
+
+private:
+    Shared<std::atomic<long>> m_count;
+    Shared<Span> m_spans;
+    std::size_t m_most;
+};
+
+// Where the flock stand-in notes the holds of exclusive locks (null: nowhere),
+// and since when this process holds one.
+SpanLog* g_holds = nullptr;
+std::int64_t g_heldSince = 0;
 
 template <typename F>
 F* real(F*, const char* name)
@@ -107,13 +181,46 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 }
 int unlinkat(int dir, const char* name, int flags) { VDLTEST_STEP(unlinkat, dir, name, flags); }
 
+int flock(int fd, int operation)
+{
+    if (g_flockRefusedWith != 0) {
+        errno = g_flockRefusedWith;
+        return -1;
+    }
+    static const auto next = real(&::flock, "flock");
+    const int rc = next(fd, operation);
+    if (rc == 0 && g_holds != nullptr) {
+        if ((operation & LOCK_EX) != 0) {
+            g_heldSince = monotonicNs();
+        } else if ((operation & LOCK_UN) != 0 && g_heldSince != 0) {
+            g_holds->add({g_heldSince, monotonicNs()});
+            g_heldSince = 0;
+        }
+    }
+    return rc;
+}
+
 } // extern "C"
 
 namespace {
 
 constexpr const char* kPciFile = "vdlpci_config.json";
+// How long a saver defers to earlier places in the queue while nobody holds the
+// lock, in all, and how long one holder may keep it: the library's figures.
+constexpr auto kDeferLimit = std::chrono::seconds(1);
+constexpr auto kPerHolder = std::chrono::seconds(5);
 
-std::string lockOf(const std::string& file) { return file + ".lock"; }
+// Holds the lock of the option directory `dir` as another process does: flock
+// on its own open of the directory. -1 where it cannot.
+int holdLockOf(const std::string& dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // A kill at any moment of a save leaves the old file or the new one. The
 // child is killed before its n-th call that changes something on disk, for
@@ -176,10 +283,7 @@ TEST(utilOptionSaves, AKillAtAnyStepLeavesTheOldOrTheNewValue)
         options.loadConfig();
         options.setOption("k", "last");
         EXPECT_EQ(readFile(target), "{\n    \"k\": \"last\"\n}");
-        std::vector<std::string> expected = {throughLink ? "target.json" : kPciFile};
-        if (!throughLink)
-            expected.push_back(lockOf(kPciFile));
-        EXPECT_EQ(listDir(dir), expected);
+        EXPECT_EQ(listDir(dir), std::vector<std::string>{throughLink ? "target.json" : kPciFile});
     }
 }
 
@@ -220,9 +324,12 @@ TEST(utilOptionSaves, AFullDiskFailsTheSaveAndKeepsTheOldBytes)
     const std::string old = "{\n    \"k\": \"old\"\n}";
 
     const int rc = runInChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("vdlsdk-test", small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
-            return kChildSkipped;
+        if (unshare(CLONE_NEWNS) != 0)
+            return refused("unshare(CLONE_NEWNS)");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return refused("mount of / as private");
+        if (mount("vdlsdk-test", small.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            return refused("mount of a 64 KiB tmpfs");
         bool ok = true;
 
         // Through a symbolic link.
@@ -257,8 +364,10 @@ TEST(utilOptionSaves, AFullDiskFailsTheSaveAndKeepsTheOldBytes)
         writeFile(file, old);
         chown(file.c_str(), kNobody, kNobody);
         ok &= check(fillUp(small), "fill the disk again");
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0 || access(locked.c_str(), W_OK) == 0)
-            return kChildSkipped;
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            return refused("becoming the user nobody");
+        if (const int skip = skipIfStillAllowed(locked, W_OK, "write"))
+            return skip;
         setenv("VDLSDK_CONFIG", locked.c_str(), 1);
         LibraryOptions options(kPciFile);
         options.loadConfig();
@@ -282,14 +391,14 @@ TEST(utilOptionSaves, AFullDiskFailsTheSaveAndKeepsTheOldBytes)
         return ok ? 0 : 1;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "needs root: a small tmpfs in a private mount namespace";
+        GTEST_SKIP() << "a small tmpfs in a private mount namespace: " << childSkipReason();
     EXPECT_EQ(rc, 0);
 }
 
 // An in-place save works whether the file shrinks, keeps its length or grows,
 // with fallocate and where the file system has none; it keeps the file (the
-// same inode) and leaves nothing beside it. No lock file can be made there:
-// the saves go on without the lock and say so, once per process.
+// same inode) and leaves nothing beside it. The lock needs no write access to
+// the directory: these saves hold it, and warn of nothing.
 TEST(utilOptionSaves, InPlaceSavesShrinkKeepOrGrowTheFile)
 {
     ConfigDir config;
@@ -301,12 +410,10 @@ TEST(utilOptionSaves, InPlaceSavesShrinkKeepOrGrowTheFile)
     ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
     // Shorter, the same length, longer, shorter again.
     const std::vector<std::string> values = {"s", "t", std::string(5000, 'l'), "u"};
-    const std::string unguarded = "Could not lock config file " + file + ": " + file +
-                                  ".lock: " + std::strerror(EACCES) +
-                                  "; saves go on without the lock";
+    const std::string unguarded = "Could not lock config file";
     const int rc = runAsOrdinaryUser({file}, [&] {
-        if (access(dir.c_str(), W_OK) == 0)
-            return kChildSkipped;
+        if (const int skip = skipIfStillAllowed(dir, W_OK, "write"))
+            return skip;
         setenv("VDLSDK_CONFIG", dir.c_str(), 1);
         LogCapture log;
         struct stat before {};
@@ -331,7 +438,7 @@ TEST(utilOptionSaves, InPlaceSavesShrinkKeepOrGrowTheFile)
             if (withoutFallocate && g_fallocateRefused == 0)
                 return 3;
         }
-        if (log.count(unguarded) != 1) {
+        if (log.count(unguarded) != 0) {
             std::fprintf(stderr, "%s\n", log.text().c_str());
             return 4;
         }
@@ -339,16 +446,46 @@ TEST(utilOptionSaves, InPlaceSavesShrinkKeepOrGrowTheFile)
     });
     chmod(dir.c_str(), 0755);
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run a save as a user the directory refuses";
+        GTEST_SKIP() << "a save as a user the directory refuses: " << childSkipReason();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(listDir(dir), std::vector<std::string>{kPciFile});
 }
 
+// How long the lock was free, held by nobody, within `window`, given every
+// hold of it.
+std::int64_t freeTime(std::vector<Span> holds, Span window)
+{
+    std::sort(holds.begin(), holds.end(),
+              [](const Span& a, const Span& b) { return a.from < b.from; });
+    std::int64_t covered = 0;
+    std::int64_t reached = window.from;
+    for (const Span& hold : holds) {
+        const std::int64_t from = std::max(hold.from, reached);
+        const std::int64_t to = std::min(hold.to, window.to);
+        if (to > from) {
+            covered += to - from;
+            reached = to;
+        }
+    }
+    return (window.to - window.from) - covered;
+}
+
 // Starts `processes` processes at once, each making `saves` saves of keys of
-// its own ("<process>/<save>"); every save must succeed, and a fresh object
-// then finds every key with its value.
+// its own ("<process>/<save>"); a fresh object then finds every key whose set
+// returned 0 with its value. A set may fail only by the documented bounds:
+// where the lock was held (by one process, or by several in turn) all along
+// the bound's span before the failure, but for the time a saver may defer to
+// the queue. The holds are measured where they are taken and released, so that
+// a slow disk (one save held the lock for 9.4 s in a sanitizer build beside
+// disk-heavy work) is told from a saver that waited for nothing.
 void saveAllAtOnce(int processes, int saves)
 {
+    const std::size_t count = static_cast<std::size_t>(processes) * static_cast<std::size_t>(saves);
+    Shared<std::atomic<int>> acknowledged(count);
+    SpanLog failures(count);
+    SpanLog holds(count * 8);
+    ASSERT_TRUE(acknowledged.ok() && failures.ok() && holds.ok());
+    g_holds = &holds;
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> children;
@@ -360,19 +497,31 @@ void saveAllAtOnce(int processes, int saves)
             if (read(go[0], &byte, 1) != 1)
                 return 2;
             for (int i = 0; i < saves; ++i) {
+                const std::int64_t from = monotonicNs();
                 const auto r = raised([&] {
                     options.setOption(std::to_string(p) + "/" + std::to_string(i),
                                       std::to_string(i));
                 });
-                if (r.raised) {
+                if (!r.raised) {
+                    acknowledged[static_cast<std::size_t>(p * saves + i)] = 1;
+                    continue;
+                }
+                const std::int64_t to = monotonicNs();
+                const bool perHolder = r.message.find("another process held") != std::string::npos;
+                const bool overall = r.message.find("other processes held") != std::string::npos;
+                if (r.code != -14 || (!perHolder && !overall)) {
                     std::fprintf(stderr, "process %d, save %d: %d %s\n", p, i, r.code,
                                  r.message.c_str());
                     return 3;
                 }
+                // The span the bound covers before the failure.
+                const auto bound = perHolder ? kPerHolder : std::chrono::seconds(30);
+                failures.add({std::max(from, to - std::chrono::nanoseconds(bound).count()), to});
             }
             return 0;
         }));
     }
+    g_holds = nullptr;
     // Once the write end is closed, a child that got no byte ends instead of waiting.
     const std::string start(static_cast<std::size_t>(processes), 'g');
     EXPECT_EQ(write(go[1], start.data(), start.size()), processes);
@@ -383,17 +532,37 @@ void saveAllAtOnce(int processes, int saves)
         failed += waitChild(pid) != 0;
     EXPECT_EQ(failed, 0);
 
+    ASSERT_FALSE(holds.overflowed());
+    const std::vector<Span> held = holds.spans();
+    int excused = 0;
+    for (const Span& failure : failures.spans()) {
+        const std::int64_t idle = freeTime(held, failure);
+        EXPECT_LE(idle, std::chrono::nanoseconds(kDeferLimit).count())
+            << "a save failed while the lock was free for " << idle / 1000000 << " ms of the "
+            << (failure.to - failure.from) / 1000000 << " ms before";
+        ++excused;
+    }
+    if (excused > 0)
+        std::fprintf(stderr, "%d save(s) failed by the bound while others held the lock\n",
+                     excused);
+
     json expected = json::object();
     for (int p = 0; p < processes; ++p)
         for (int i = 0; i < saves; ++i)
-            expected[std::to_string(p) + "/" + std::to_string(i)] = std::to_string(i);
+            if (acknowledged[static_cast<std::size_t>(p * saves + i)] != 0)
+                expected[std::to_string(p) + "/" + std::to_string(i)] = std::to_string(i);
     LibraryOptions fresh(kPciFile);
     fresh.loadConfig();
-    EXPECT_EQ(fresh.getData(), expected);
+    const json found = fresh.getData();
+    int lost = 0;
+    for (const auto& [key, value] : expected.items())
+        lost += !found.contains(key) || found[key] != value;
+    EXPECT_EQ(lost, 0) << "of " << expected.size() << " acknowledged sets";
 }
 
 // Many processes saving at once all get their turn: a save's wait for the lock
-// is bounded by how long one holder keeps it, not by how many others wait.
+// is bounded by how long one holder keeps it, not by how many others wait. A
+// save fails only where holders kept the lock past the bound (a slow disk).
 TEST(utilOptionSaves, SixtyFourProcessesSavingAtOnceAllSucceed)
 {
     ConfigDir config;
@@ -406,6 +575,157 @@ TEST(utilOptionSaves, TwoProcessesLoseNoKeys)
 {
     ConfigDir config;
     saveAllAtOnce(2, 250);
+}
+
+// No name beside the option file takes the lock away: two processes save keys
+// of their own, noting each set that returned 0, while a third changes the
+// names around the file all along: "<name>.lock" (which earlier versions
+// locked) swapped for a fresh file or removed, and other names made and
+// removed. Every acknowledged key is in the file afterwards. Fault: with the
+// lock a file at that name, a saver that locked the file just renamed away or
+// removed wrote at the same time as one that locked its successor, and tens of
+// 800 acknowledged keys were lost.
+TEST(utilOptionSaves, NoAcknowledgedSetIsLostWhateverHappensToOtherNames)
+{
+    constexpr int kProcesses = 2;
+    constexpr int kKeys = 300;
+    enum class Churn { SwapTheOldLock, RemoveTheOldLock };
+    for (const Churn churn : {Churn::SwapTheOldLock, Churn::RemoveTheOldLock}) {
+        SCOPED_TRACE(churn == Churn::SwapTheOldLock ? "<name>.lock swapped"
+                                                    : "<name>.lock removed");
+        ConfigDir config;
+        const std::string oldLock = config.file(std::string(kPciFile) + ".lock");
+        // One flag per key, and the last one tells the churn to stop.
+        Shared<std::atomic<int>> acknowledged(kProcesses * kKeys + 1);
+        ASSERT_TRUE(acknowledged.ok());
+        std::atomic<int>& stop = acknowledged[kProcesses * kKeys];
+        const pid_t churner = startChild([&] {
+            for (unsigned round = 0; stop == 0; ++round) {
+                if (churn == Churn::SwapTheOldLock) {
+                    const std::string fresh = oldLock + ".fresh";
+                    const int fd =
+                        open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+                    if (fd >= 0)
+                        close(fd);
+                    rename(fresh.c_str(), oldLock.c_str());
+                } else {
+                    unlink(oldLock.c_str());
+                }
+                const std::string other = config.file("other." + std::to_string(round % 8));
+                const int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0)
+                    close(fd);
+                unlink(config.file("other." + std::to_string((round + 4) % 8)).c_str());
+            }
+            return 0;
+        });
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> savers;
+        for (int p = 0; p < kProcesses; ++p) {
+            savers.push_back(startChild([&, p] {
+                close(go[1]);
+                LibraryOptions options(kPciFile);
+                char byte;
+                if (read(go[0], &byte, 1) != 1)
+                    return 2;
+                for (int i = 0; i < kKeys; ++i) {
+                    const std::string key = std::to_string(p) + "/" + std::to_string(i);
+                    if (!raised([&] { options.setOption(key, key); }).raised)
+                        acknowledged[static_cast<std::size_t>(p * kKeys + i)] = 1;
+                }
+                return 0;
+            }));
+        }
+        EXPECT_EQ(write(go[1], "gg", kProcesses), kProcesses);
+        close(go[1]);
+        close(go[0]);
+        for (const pid_t pid : savers)
+            EXPECT_EQ(waitChild(pid), 0);
+        stop = 1;
+        EXPECT_EQ(waitChild(churner), 0);
+
+        LibraryOptions fresh(kPciFile);
+        fresh.loadConfig();
+        const json found = fresh.getData();
+        int sets = 0;
+        int lost = 0;
+        for (int p = 0; p < kProcesses; ++p) {
+            for (int i = 0; i < kKeys; ++i) {
+                if (acknowledged[static_cast<std::size_t>(p * kKeys + i)] == 0)
+                    continue;
+                const std::string key = std::to_string(p) + "/" + std::to_string(i);
+                ++sets;
+                lost += !found.contains(key) || found[key] != key;
+            }
+        }
+        EXPECT_EQ(sets, kProcesses * kKeys);
+        EXPECT_EQ(lost, 0) << "of " << sets << " acknowledged sets";
+    }
+}
+
+// Where the lock cannot be had for want of permission (a directory the process
+// may write and search but not read) or for want of flock on the file system,
+// saves go on without it and say so, once per process. Fault: a refusal
+// failed every save instead.
+TEST(utilOptionSaves, ALockThatCannotBeHadLeavesSavesUnguardedWithOneWarning)
+{
+    struct Case {
+        const char* name;
+        mode_t dirMode;       // of the option directory
+        int flockRefusedWith; // 0: flock works
+        int error;            // the reason the warning gives
+        bool asOrdinaryUser;  // root is never refused
+    };
+    const std::vector<Case> cases = {
+        {"a file system without flock", 0755, ENOLCK, ENOLCK, false},
+        {"a directory that may not be read", 0300, 0, EACCES, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigDir config;
+        chmod(config.dir().c_str(), 0755);
+        const std::string dir = config.dir() + "/options";
+        const std::string file = dir + "/" + kPciFile;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        writeFile(file, "{}");
+        const std::string unguarded = "warning|Could not lock config file " + file + ": " + dir +
+                                      ": " + std::strerror(c.error) +
+                                      "; saves go on without the lock, and two processes saving "
+                                      "at the same moment can lose one's changes";
+        const auto body = [&] {
+            if (chmod(dir.c_str(), c.dirMode) != 0 ||
+                (c.asOrdinaryUser && access(dir.c_str(), R_OK) == 0))
+                return kChildSkipped;
+            setenv("VDLSDK_CONFIG", dir.c_str(), 1);
+            g_flockRefusedWith = c.flockRefusedWith;
+            LogCapture log;
+            LibraryOptions options(kPciFile);
+            options.loadConfig();
+            for (int i = 0; i < 2; ++i) {
+                const auto r = raised([&] { options.setOption("k", std::to_string(i)); });
+                if (r.raised) {
+                    std::fprintf(stderr, "save %d: %d %s\n", i, r.code, r.message.c_str());
+                    return 10 + i;
+                }
+            }
+            if (readFile(file) != "{\n    \"k\": \"1\"\n}")
+                return 3;
+            if (log.count(unguarded) != 1) {
+                std::fprintf(stderr, "%s\n", log.text().c_str());
+                return 4;
+            }
+            return 0;
+        };
+        const int rc = c.asOrdinaryUser ? runAsOrdinaryUser({dir, file}, body) : runInChild(body);
+        chmod(dir.c_str(), 0755);
+        if (rc == kChildSkipped) {
+            GTEST_SKIP() << "needs an ordinary user whom a directory's read permission refuses: "
+                            "dropping root's privileges to user "
+                         << kNobody << " was refused";
+        }
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 // With the file gone there is nothing of another process to merge: the save
@@ -459,9 +779,8 @@ TEST(utilOptionSaves, TemporariesOfEndedProcessesAreRemovedAtTheNextSave)
     // process numbers.
     std::vector<std::string> expected = {"elsewhere",         "other.json.tmp." + e + ".0",
                                          kPciFile,            kept + alive + ".1",
-                                         kept + e + ".5",     lockOf(kPciFile),
-                                         base + alive + ".3", base + e + ".4",
-                                         base + "x"};
+                                         kept + e + ".5",     base + alive + ".3",
+                                         base + e + ".4",     base + "x"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listDir(config.dir()), expected);
     EXPECT_EQ(readFile(elsewhere), "kept");
@@ -619,8 +938,7 @@ TEST(utilOptionSaves, AHeldLockMakesTheSaveWait)
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(release), 0);
     const pid_t holder = startChild([&] {
-        const int fd = open(lockOf(path).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+        if (holdLockOf(config.dir()) < 0)
             return 2;
         (void)!write(ready[1], "r", 1);
         char byte;
@@ -647,44 +965,38 @@ TEST(utilOptionSaves, AHeldLockMakesTheSaveWait)
         close(fd);
 }
 
-// A lock the kit makes has a fixed mode, 0664 (group members can open it for
-// writing, as flock emulated by byte-range locks needs), the process's user,
-// and the group "vandrel" where the process may give it, never the option
-// file's mode, owner or group. Fault: a member's 0777 option file made root's
-// lock 0777 in her group. Checked beside a 0777 option file of the owner and
-// group given (-1: as made).
-void expectAFixedLockBesideAFileOf(uid_t owner, gid_t group)
+// The lock is the directory: a save makes no file for it, and a file that
+// someone else put at "<name>.lock" (which earlier versions locked) is nobody's
+// business: neither opened nor changed, whatever its mode and owners. Fault:
+// the lock was that file, and a member who renamed or removed it while a save
+// held it let the next saver in at the same time.
+TEST(utilOptionSaves, ASaveMakesNoLockFileAndLeavesTheOldOneAlone)
 {
     ConfigDir config;
     const std::string path = config.file(kPciFile);
-    writeFile(path, "{}");
-    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
-    ASSERT_EQ(chown(path.c_str(), owner, group), 0);
+    const std::string oldLock = path + ".lock";
     LibraryOptions options(kPciFile);
     options.setOption("a", "1");
-    struct stat lock {};
-    ASSERT_EQ(stat(lockOf(path).c_str(), &lock), 0);
-    EXPECT_EQ(lock.st_mode & 07777, 0664u);
-    struct stat dir {};
-    ASSERT_EQ(stat(config.dir().c_str(), &dir), 0);
-    const struct group* vandrel = getgrnam("vandrel");
-    const gid_t created = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : getegid();
-    EXPECT_EQ(lock.st_gid, vandrel != nullptr && (geteuid() == 0 || is_in_vandrel_group())
-                               ? vandrel->gr_gid
-                               : created);
-    EXPECT_EQ(lock.st_uid, geteuid());
-}
+    EXPECT_EQ(listDir(config.dir()), std::vector<std::string>{kPciFile});
 
-TEST(utilOptionSaves, TheLockHasAFixedModeAndGroup)
-{
-    expectAFixedLockBesideAFileOf(static_cast<uid_t>(-1), static_cast<gid_t>(-1));
-}
-
-TEST(utilOptionSaves, TheLockTakesNeitherOwnerNorGroupOfTheOptionFile)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: an option file of another user and group";
-    expectAFixedLockBesideAFileOf(kNobody, 4343);
+    writeFile(oldLock, "hers");
+    ASSERT_EQ(chmod(oldLock.c_str(), 0777), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(oldLock.c_str(), kNobody, 4343), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(oldLock.c_str(), &before), 0);
+    options.setOption("b", "2");
+    EXPECT_EQ(json::parse(readFile(path)), json({{"a", "1"}, {"b", "2"}}));
+    struct stat after {};
+    ASSERT_EQ(stat(oldLock.c_str(), &after), 0);
+    EXPECT_EQ(readFile(oldLock), "hers");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 }
 
 // Temporary names have a part nobody can predict; one that is taken all the

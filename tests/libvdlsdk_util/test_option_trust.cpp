@@ -16,6 +16,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -101,6 +102,18 @@ constexpr unsigned kBlockedAfterSeconds = 60;
 
 bool isRoot() { return geteuid() == 0; }
 
+// The mode a save gives a file of group `before` with the permission bits
+// `mode`: where the group "vandrel" exists, is another and the process may
+// give it, the file goes to it, and its group bits are no more than others had.
+mode_t afterGroup(mode_t mode, gid_t before)
+{
+    const struct group* vandrel = getgrnam("vandrel");
+    if (vandrel == nullptr || vandrel->gr_gid == before ||
+        (!isRoot() && !is_in_vandrel_group()))
+        return mode;
+    return (mode & ~S_IRWXG) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+}
+
 // An owner that stands for this process's user: nothing is handed over.
 constexpr uid_t kSelf = static_cast<uid_t>(-1);
 
@@ -180,9 +193,12 @@ private:
     ConfigDir m_config;
 };
 
-// Faults: a dangling link at the lock made a root process create the file it
-// names and give it the option file's mode; a FIFO there blocked every save.
-TEST(utilOptionTrust, AnythingButAFileAtTheLockFailsTheSaveAndStaysAsItIs)
+// Whatever is at "<name>.lock" (the name earlier versions locked) is nobody's
+// business: saves go ahead, and neither follow, open, wait on nor change it.
+// Faults, with the lock that file: a dangling link there made a root process
+// create the file it names and give it the option file's mode; a FIFO there
+// blocked every save, and later failed it.
+TEST(utilOptionTrust, AnythingAtTheOldLockNameIsLeftAlone)
 {
     alarm(kBlockedAfterSeconds);
     for (const auto& planted : plantedThings()) {
@@ -197,22 +213,21 @@ TEST(utilOptionTrust, AnythingButAFileAtTheLockFailsTheSaveAndStaysAsItIs)
 
         LibraryOptions options(kPciFile);
         options.loadConfig();
-        EXPECT_RAISES(options.setOption("b", "2"), -14,
-                      "Could not save config file: " + path + ": the lock " + lock +
-                          " is not a regular file");
-        EXPECT_EQ(readFile(path), "{\"a\": \"1\"}");
+        const auto r = raised([&] { options.setOption("b", "2"); });
+        EXPECT_FALSE(r.raised) << r.message;
+        EXPECT_EQ(json::parse(readFile(path)), json({{"a", "1"}, {"b", "2"}}));
         shared.expectVictimsUntouched();
         const struct stat after = lstatOf(lock);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        // The change stays in memory.
-        EXPECT_EQ(options.getData(), json({{"a", "1"}, {"b", "2"}}));
+        EXPECT_EQ(after.st_uid, before.st_uid);
     }
     alarm(0);
 }
 
-// Fault: with a FIFO at the lock, library start-up and the exit save hung.
-TEST(utilOptionTrust, AFifoAtTheLockBlocksNeitherStartUpNorTheExitSave)
+// Fault: with a FIFO at the lock's old name, library start-up and the exit
+// save hung, and later failed. They go ahead and warn of nothing.
+TEST(utilOptionTrust, AFifoAtTheOldLockNameBlocksNeitherStartUpNorTheExitSave)
 {
     alarm(kBlockedAfterSeconds);
     SharedDir shared;
@@ -223,12 +238,9 @@ TEST(utilOptionTrust, AFifoAtTheLockBlocksNeitherStartUpNorTheExitSave)
         VdlsdkLib lib(kPciFile, json());
         EXPECT_EQ(lib.getOptions().optionCount(), 0);
     }
-    // The first run's save of the defaults and the exit save, each a warning.
-    EXPECT_EQ(log.count("warning|Could not save config file: " + shared.path() + ": the lock " +
-                        lock + " is not a regular file"),
-              2)
-        << log.text();
-    EXPECT_EQ(access(shared.path().c_str(), F_OK), -1);
+    EXPECT_EQ(log.count("warning|Could not"), 0) << log.text();
+    EXPECT_EQ(readFile(shared.path()), "null");
+    EXPECT_TRUE(S_ISFIFO(lstatOf(lock).st_mode));
     alarm(0);
 }
 
@@ -302,8 +314,7 @@ void expectKeptBytesWithTheOriginalsModeAndOwners(uid_t owner)
                 // Fault: kept beside the link, in the shared directory, the
                 // bytes of a file in a private directory were open to the group.
                 EXPECT_EQ(listDir(shared.dir()),
-                          (std::vector<std::string>{"elsewhere", "real", kPciFile,
-                                                    std::string(kPciFile) + ".lock", "victim"}));
+                          (std::vector<std::string>{"elsewhere", "real", kPciFile, "victim"}));
                 EXPECT_EQ(listDir(real),
                           (std::vector<std::string>{"real.json", "real.json.invalid"}));
             }
@@ -395,8 +406,7 @@ void checkLinkCases(const std::vector<LinkCase>& cases)
             options.setOption("a", "1");
             EXPECT_EQ(readFile(target), "{\n    \"a\": \"1\",\n    \"old\": \"1\"\n}");
             EXPECT_EQ(lstatOf(target).st_mode & 07777, 0600u);
-            EXPECT_EQ(listDir(dir),
-                      (std::vector<std::string>{kPciFile, std::string(kPciFile) + ".lock"}));
+            EXPECT_EQ(listDir(dir), std::vector<std::string>{kPciFile});
         } else {
             std::string why = c.refusal;
             for (const auto& [name, value] : {std::pair<std::string, std::string>{"{link}", link},
@@ -482,13 +492,13 @@ TEST(utilOptionTrust, AnUnreadableFileBehindALinkKeepsItsBytes)
     chmod(target.c_str(), 0200);
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     const int rc = runAsOrdinaryUser({target}, [&] {
-        if (access(target.c_str(), R_OK) == 0)
-            return kChildSkipped;
+        if (const int skip = skipIfStillAllowed(target, R_OK, "read"))
+            return skip;
         VdlsdkLib lib(kPciFile, json());
         return raised([&] { lib.getOptions().setOption("b", "2"); }).raised ? 1 : 0;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run as a user who may not read the file";
+        GTEST_SKIP() << "a user who may not read the file: " << childSkipReason();
     ASSERT_EQ(rc, 0);
     // Beside the file itself.
     const std::string kept = target + ".invalid";
@@ -675,7 +685,8 @@ TEST(utilOptionTrust, NamesPlantedForTheProcessDoNotStopItsSaves)
     }
     EXPECT_EQ(readFile(shared.path()), "{\n    \"k\": \"9\"\n}");
     EXPECT_EQ(readFile(shared.path() + ".invalid"), "{malformed");
-    EXPECT_EQ(listDir(shared.dir()).size(), 5u + 1000u);
+    // The file, its kept bytes, the victim, "elsewhere" and the planted names.
+    EXPECT_EQ(listDir(shared.dir()).size(), 4u + 1000u);
 }
 
 // Fault: a staged kept copy stayed behind when the malformed file and its
@@ -701,7 +712,7 @@ TEST(utilOptionTrust, RetriedSavesLeaveNoStagedCopies)
     EXPECT_EQ(lstatOf(path + ".invalid").st_ino, lstatOf(path).st_ino);
     EXPECT_EQ(listDir(shared.dir()),
               (std::vector<std::string>{"elsewhere", kPciFile, std::string(kPciFile) + ".invalid",
-                                        std::string(kPciFile) + ".lock", "victim"}));
+                                        "victim"}));
 }
 
 // Fault: a save copied the old file's mode, set-id bits included, so that
@@ -732,9 +743,10 @@ TEST(utilOptionTrust, ANewFileTakesNoSetIdStickyOrExecuteBit)
         if (c.hardLinkedTool) {
             ASSERT_EQ(link(tool.c_str(), shared.path().c_str()), 0);
         }
+        const gid_t group = lstatOf(shared.path()).st_gid;
         LibraryOptions options(kPciFile);
         options.setOption("a", "1");
-        EXPECT_EQ(lstatOf(shared.path()).st_mode & 07777, c.saved);
+        EXPECT_EQ(lstatOf(shared.path()).st_mode & 07777, afterGroup(c.saved, group));
         EXPECT_EQ(readFile(shared.path()), "{\n    \"a\": \"1\"\n}");
         if (c.hardLinkedTool) {
             EXPECT_EQ(lstatOf(tool).st_mode & 07777, c.old);
@@ -912,13 +924,14 @@ TEST(utilOptionTrust, LegitimateSetUpsAreFollowed)
         SCOPED_TRACE(c.name);
         SharedDir shared;
         const std::string file = c.setUp(shared.dir());
+        const gid_t group = lstatOf(file).st_gid;
         LibraryOptions options(kPciFile);
         options.loadConfig();
         EXPECT_EQ(options.getData(), json({{"old", "1"}}));
         options.setOption("a", "1");
         EXPECT_EQ(readFile(file), "{\n    \"a\": \"1\",\n    \"old\": \"1\"\n}");
         EXPECT_EQ(lstatOf(file).st_uid, c.owner);
-        EXPECT_EQ(lstatOf(file).st_mode & 07777, c.mode);
+        EXPECT_EQ(lstatOf(file).st_mode & 07777, afterGroup(c.mode, group));
     }
 }
 
@@ -1012,8 +1025,8 @@ TEST(utilOptionTrust, AnInPlaceSaveRefusesAFileWithASecondName)
     ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
     const int rc = runAsOrdinaryUser({file}, [&] {
-        if (access(dir.c_str(), W_OK) == 0)
-            return kChildSkipped;
+        if (const int skip = skipIfStillAllowed(dir, W_OK, "write"))
+            return skip;
         setenv("VDLSDK_CONFIG", dir.c_str(), 1);
         LibraryOptions options(kPciFile);
         options.loadConfig();
@@ -1025,7 +1038,7 @@ TEST(utilOptionTrust, AnInPlaceSaveRefusesAFileWithASecondName)
     });
     chmod(dir.c_str(), 0755);
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run a save as a user the directory refuses";
+        GTEST_SKIP() << "a save as a user the directory refuses: " << childSkipReason();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(other), "{\"old\": \"1\"}");
     EXPECT_EQ(lstatOf(file).st_ino, lstatOf(other).st_ino);
@@ -1144,14 +1157,6 @@ TEST(utilOptionTrust, BytesKeepTheReadersOfTheFileTheyCameFrom)
         {"replaced by her file", false,
          [&](const std::string& name, const std::string&) { herFile(name, "{\"hers\": \"1\"}"); },
          json({{"b", "2"}, {"hers", "1"}})},
-        // The same inode with another owner stands for her new file that got
-        // the freed inode number of the one loaded.
-        {"her file at the loaded one's inode number", false,
-         [](const std::string& name, const std::string&) {
-             chown(name.c_str(), kNobody, kNobody);
-             chmod(name.c_str(), 0644);
-         },
-         whole},
         {"merged at a save, not loaded, then renamed away", false,
          [](const std::string& name, const std::string& dir) {
              rename(name.c_str(), (dir + "/away").c_str());
@@ -1205,8 +1210,8 @@ TEST(utilOptionTrust, ADirectoryThatMayNotBeSearchedFailsAsMakingOneBelowIt)
     const std::string inside = closed + "/" + kPciFile;
     const std::string denied = std::strerror(EACCES);
     const int rc = runAsOrdinaryUser({}, [&] {
-        if (access((closed + "/.").c_str(), F_OK) == 0)
-            return kChildSkipped;
+        if (const int skip = skipIfStillAllowed(closed + "/.", F_OK, "search"))
+            return skip;
         int failed = 0;
         for (const auto& [dir, message] :
              {std::pair<std::string, std::string>{closed + "/sub",
@@ -1221,7 +1226,8 @@ TEST(utilOptionTrust, ADirectoryThatMayNotBeSearchedFailsAsMakingOneBelowIt)
         return failed;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run a save as a user who may not search the directory";
+        GTEST_SKIP() << "a save as a user who may not search the directory: "
+                     << childSkipReason();
     EXPECT_EQ(rc, 0) << "1: the file's own directory, 2: a directory below";
 }
 
@@ -1309,6 +1315,8 @@ TEST(utilOptionTrust, ALeaseOnTheFileFailsTheSaveNamingTheCause)
         std::signal(SIGIO, SIG_IGN); // the notice that a lease is to be broken
         const int fd = open(path.c_str(), O_RDONLY);
         const bool held = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+        if (!held)
+            refused(fd < 0 ? "opening the option file" : "fcntl(F_SETLEASE, F_WRLCK)");
         const char answer = held ? 'h' : 's';
         if (write(ready[1], &answer, 1) != 1 || !held)
             return kChildSkipped;
@@ -1329,7 +1337,7 @@ TEST(utilOptionTrust, ALeaseOnTheFileFailsTheSaveNamingTheCause)
     for (const int fd : {ready[0], ready[1], done[0], done[1]})
         close(fd);
     if (answer != 'h')
-        GTEST_SKIP() << "this file system takes no lease";
+        GTEST_SKIP() << "a write lease on the option file: " << childSkipReason();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(path), "{\"a\": \"1\"}");
 }
@@ -1356,7 +1364,7 @@ TEST(utilOptionTrust, AnInPlaceSaveRefusesAReplacementOthersMayRead)
     ASSERT_EQ(pipe(replaced), 0);
     const pid_t saver = startChild([&] {
         if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
-            return kChildSkipped;
+            return refused("becoming the user nobody");
         setenv("VDLSDK_CONFIG", dir.c_str(), 1);
         LibraryOptions options(kPciFile);
         options.loadConfig();
@@ -1402,6 +1410,220 @@ TEST(utilOptionTrust, ACopyKeepsTheReadersOfTheLoadedFile)
     EXPECT_EQ(lstatOf(config.file("fresh.json")).st_mode & 07777, 0644u);
     EXPECT_EQ(lstatOf(config.file("copy.json")).st_mode & 07777, 0600u);
     EXPECT_EQ(readFile(config.file("copy.json")), "{\n    \"private\": \"1\"\n}");
+}
+
+// ---- Readers follow the bytes: a file put at the name before the save ------------
+
+// A file of `uid`:`gid` with `mode` holding `text`, made beside `name` and
+// renamed onto it, as a member does with a file of the directory.
+void renameOnto(const std::string& name, const std::string& text, uid_t uid, gid_t gid,
+                mode_t mode)
+{
+    const std::string made = name + ".made";
+    writeFile(made, text);
+    ASSERT_EQ(chmod(made.c_str(), mode), 0);
+    ASSERT_EQ(chown(made.c_str(), uid, gid), 0);
+    ASSERT_EQ(rename(made.c_str(), name.c_str()), 0);
+}
+
+// Fault: a member's own option file (0644) was loaded by root's program, and
+// she renamed a root-only file (0600) onto its name before the save. The save
+// merged into those private bytes and gave the result her owner: she read
+// root's keys. The same with another member's private file, with a program
+// that only reads (its exit save), and with root's group-readable file when a
+// file of another group was renamed onto it: the group bits were judged
+// against the loaded file's group, not that of the bytes written. Whatever
+// the file at the name is, nobody reads the result who could not read it.
+TEST(utilOptionTrust, AFileRenamedOntoTheNameBeforeTheSaveKeepsItsReaders)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "needs root: files of root and of two other users";
+    constexpr uid_t kOtherMember = 4242;
+    constexpr gid_t kRootsGroup = 4343;
+    struct Case {
+        const char* name;
+        uid_t loadedUid; // the loaded file, holding {"loaded": "1"}
+        gid_t loadedGid;
+        mode_t loadedMode;
+        uid_t plantedUid; // the file renamed onto its name, holding {"private": "1"}
+        gid_t plantedGid;
+        mode_t plantedMode;
+        bool exitSaveOnly; // a program that only reads; else it sets b
+    };
+    const std::vector<Case> cases = {
+        {"root's private file onto hers", kNobody, kNobody, 0644, 0, 0, 0600, false},
+        {"another member's private file onto hers", kNobody, kNobody, 0644, kOtherMember,
+         kOtherMember, 0600, false},
+        {"root's private file onto hers, a program that only reads", kNobody, kNobody, 0644, 0, 0,
+         0600, true},
+        {"root's file of another group onto root's group-readable one", 0, kRootsGroup, 0664, 0,
+         0, 0640, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedDir shared;
+        const std::string path = shared.path();
+        renameOnto(path, "{\"loaded\": \"1\"}", c.loadedUid, c.loadedGid, c.loadedMode);
+        const std::string planted = c.plantedUid == 0 ? "{\"private\": \"1\"}" : "{\"his\": \"1\"}";
+        {
+            VdlsdkLib lib(kPciFile, json());
+            ASSERT_EQ(lib.getOptions().getData(), json({{"loaded", "1"}}));
+            renameOnto(path, planted, c.plantedUid, c.plantedGid, c.plantedMode);
+            if (!c.exitSaveOnly)
+                lib.getOptions().setOption("b", "2");
+        }
+        json expected = json::parse(planted);
+        if (!c.exitSaveOnly)
+            expected["b"] = "2";
+        EXPECT_EQ(json::parse(readFile(path)), expected);
+        const struct stat st = lstatOf(path);
+        // Root's: neither her nor the other member may read all it holds.
+        EXPECT_EQ(st.st_uid, 0u);
+        // Neither her group nor others read it: the planted file let neither.
+        EXPECT_EQ(st.st_mode & 077, 0u);
+    }
+}
+
+// Fault: after a load, an administrator gave the option file to another user
+// and made it readable by all; the next save gave it back to root with the
+// old mode. The file at the name is still the one loaded: its owner and mode
+// as they are now stay.
+TEST(utilOptionTrust, AnAdministratorsChangeOfTheLoadedFileStays)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "needs root: giving a file to another user";
+    SharedDir shared;
+    const std::string path = shared.path();
+    writeFile(path, "{\"a\": \"1\"}");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    LibraryOptions options(kPciFile);
+    options.loadConfig();
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    options.setOption("b", "2");
+    EXPECT_EQ(lstatOf(path).st_uid, kNobody);
+    EXPECT_EQ(lstatOf(path).st_mode & 07777, 0644u);
+    EXPECT_EQ(json::parse(readFile(path)), json({{"a", "1"}, {"b", "2"}}));
+    // And at the save after that, which holds the bytes just written.
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    options.setOption("c", "3");
+    EXPECT_EQ(lstatOf(path).st_uid, 0u);
+    EXPECT_EQ(lstatOf(path).st_mode & 07777, afterGroup(0644, 0));
+}
+
+// Fault: a copy to another path took the loaded file's owner: root's own file
+// there became the member's, and so did a new copy in root's private
+// directory; root's copy over a member's file made it root's. An existing file
+// keeps its owners, a new one is the process's, and the mode is no wider than
+// the loaded file's. A file whose owner could not read the loaded one is no
+// place for its bytes: it becomes the process's.
+TEST(utilOptionTrust, ACopyKeepsTheOwnersOfTheFileAtItsPath)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "needs root: files of root and of another user";
+    struct Case {
+        const char* name;
+        uid_t loadedUid; // the loaded file, group the same
+        mode_t loadedMode;
+        bool existing;      // a file at the copy's path already
+        uid_t existingUid;  // its owner, group the same
+        mode_t existingMode;
+        uid_t owner; // of the copy
+        mode_t mode; // of the copy, before the group "vandrel"
+    };
+    const std::vector<Case> cases = {
+        {"root's own file, after loading a member's", kNobody, 0644, true, 0, 0600, 0, 0600},
+        {"a new copy in root's private directory", kNobody, 0644, false, 0, 0, 0, 0644},
+        {"root's document over a member's file", 0, 0644, true, kNobody, 0644, kNobody, 0644},
+        {"root's private document over a member's file", 0, 0600, true, kNobody, 0644, 0, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedDir shared;
+        renameOnto(shared.path(), "{\"a\": \"1\"}", c.loadedUid, c.loadedUid, c.loadedMode);
+        const std::string rootOnly = shared.dir() + "/root-only";
+        ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+        const std::string copy = rootOnly + "/copy.json";
+        if (c.existing)
+            renameOnto(copy, "{}", c.existingUid, c.existingUid, c.existingMode);
+        const gid_t group = c.existing ? c.existingUid : getegid();
+        LibraryOptions options(kPciFile);
+        options.loadConfig();
+        const mode_t mask = umask(022);
+        options.saveConfig(copy, true);
+        umask(mask);
+        EXPECT_EQ(readFile(copy), "{\n    \"a\": \"1\"\n}");
+        EXPECT_EQ(lstatOf(copy).st_uid, c.owner);
+        EXPECT_EQ(lstatOf(copy).st_mode & 07777,
+                  afterGroup(c.mode, c.owner == c.existingUid ? group : getegid()));
+        // The loaded file is as it was.
+        EXPECT_EQ(lstatOf(shared.path()).st_uid, c.loadedUid);
+    }
+}
+
+// Where the directory takes no temporary, the file is overwritten in place and
+// keeps its owner and mode. A file of the saver's own user put in place of
+// the one loaded, with a wider mode, is refused: others would read the bytes
+// of the private file loaded. Runs as an ordinary user (the user nobody where
+// the suite runs as root), who may write the file but not its directory.
+TEST(utilOptionTrust, AnInPlaceSaveRefusesAFileOfItsOwnUserWithAWiderMode)
+{
+    ConfigDir config;
+    chmod(config.dir().c_str(), 0755);
+    const std::string dir = config.dir() + "/locked";
+    const std::string file = dir + "/" + kPciFile;
+    const std::string wider = config.dir() + "/wider.json";
+    mkdir(dir.c_str(), 0755);
+    writeFile(file, "{\"private\": \"1\"}");
+    chmod(file.c_str(), 0600);
+    writeFile(wider, "{}");
+    chmod(wider.c_str(), 0644);
+    const uid_t saverUid = isRoot() ? kNobody : geteuid();
+    const gid_t saverGid = isRoot() ? kNobody : getegid();
+    ASSERT_EQ(chown(file.c_str(), saverUid, saverGid), 0);
+    ASSERT_EQ(chown(wider.c_str(), saverUid, saverGid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    int loaded[2];
+    int replaced[2];
+    ASSERT_EQ(pipe(loaded), 0);
+    ASSERT_EQ(pipe(replaced), 0);
+    const pid_t saver = startChild([&] {
+        if (isRoot() &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            return kChildSkipped;
+        if (access(dir.c_str(), W_OK) == 0)
+            return kChildSkipped;
+        setenv("VDLSDK_CONFIG", dir.c_str(), 1);
+        LibraryOptions options(kPciFile);
+        options.loadConfig();
+        char step = 'l';
+        if (write(loaded[1], &step, 1) != 1 || read(replaced[0], &step, 1) != 1)
+            return 2;
+        const auto r = raised([&] { options.setOption("b", "2"); });
+        return r.code == -14 && r.message == "Could not save config file: " + file + ": " + file +
+                                                 " was replaced by a file that others may read"
+                   ? 0
+                   : 1;
+    });
+    close(loaded[1]);
+    char step = 0;
+    const bool childLoaded = read(loaded[0], &step, 1) == 1;
+    if (childLoaded) {
+        chmod(dir.c_str(), 0755);
+        EXPECT_EQ(rename(wider.c_str(), file.c_str()), 0);
+        chmod(dir.c_str(), 0555);
+        EXPECT_EQ(write(replaced[1], &step, 1), 1);
+    }
+    const int rc = waitChild(saver);
+    for (const int fd : {loaded[0], replaced[0], replaced[1]})
+        close(fd);
+    chmod(dir.c_str(), 0755);
+    if (rc == kChildSkipped)
+        GTEST_SKIP() << "cannot run a save as a user the directory refuses (dropping to the user "
+                        "nobody was refused, or the directory takes its writes)";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readFile(file), "{}");
+    EXPECT_EQ(lstatOf(file).st_mode & 07777, 0644u);
 }
 
 } // namespace

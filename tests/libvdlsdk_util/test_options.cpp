@@ -20,9 +20,9 @@ using namespace utiltest;
 namespace {
 
 constexpr const char* kPciFile = "vdlpci_config.json";
-// What a save of the option file leaves in its directory: the file and the lock
-// that saves of several processes take turns on.
-const std::vector<std::string> kFileAndLock = {kPciFile, std::string(kPciFile) + ".lock"};
+// What a save of the option file leaves in its directory: the file alone (the
+// lock that saves of several processes take turns on is the directory itself).
+const std::vector<std::string> kFileAlone = {kPciFile};
 constexpr int kMaxPath = 1024;
 
 // The JSON library's own message for text that is not UTF-8.
@@ -63,10 +63,13 @@ protected:
         EXPECT_EQ(readFile(path()), "{\n    \"a\": \"1\",\n    \"b\": \"2\"\n}");
         struct stat st {};
         EXPECT_EQ(stat(path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0604u);
         const struct group* vandrel = getgrnam("vandrel");
         const bool toVandrel = vandrel != nullptr && (geteuid() == 0 || is_in_vandrel_group());
         EXPECT_EQ(st.st_gid, toVandrel ? vandrel->gr_gid : before.st_gid);
+        // Gone to "vandrel" from another group, the members of that group,
+        // whom its group bits kept out, are others now: they read no more.
+        const bool regrouped = toVandrel && before.st_gid != vandrel->gr_gid;
+        EXPECT_EQ(st.st_mode & 07777, regrouped ? 0600u : 0604u);
         return st.st_uid;
     }
 };
@@ -136,7 +139,7 @@ TEST_F(utilOptions, SavedBytes)
         options.saveConfig(c.pretty);
         EXPECT_EQ(readFile(path()), c.expected);
         // A save leaves nothing else behind in the directory.
-        EXPECT_EQ(listDir(config.dir()), kFileAndLock);
+        EXPECT_EQ(listDir(config.dir()), kFileAlone);
     }
 }
 
@@ -208,8 +211,8 @@ TEST_F(utilOptions, InPlaceWhenTheDirectoryRefusesATemporary)
     // The directory refuses the user the save runs as; the file does not.
     ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
     const int rc = runAsOrdinaryUser({file}, [&] {
-        if (access(dir.c_str(), W_OK) == 0)
-            return kChildSkipped; // still allowed to write the directory
+        if (const int skip = skipIfStillAllowed(dir, W_OK, "write"))
+            return skip;
         setenv("VDLSDK_CONFIG", dir.c_str(), 1);
         LibraryOptions options(kPciFile);
         options.loadConfig();
@@ -217,7 +220,7 @@ TEST_F(utilOptions, InPlaceWhenTheDirectoryRefusesATemporary)
     });
     chmod(dir.c_str(), 0755);
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run a save as a user the directory refuses";
+        GTEST_SKIP() << "a save as a user the directory refuses: " << childSkipReason();
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(readFile(file), "{\n    \"new\": \"2\",\n    \"old\": \"1\"\n}");
     EXPECT_EQ(listDir(dir), std::vector<std::string>{kPciFile});
@@ -270,7 +273,7 @@ TEST_F(utilOptions, UnserialisableDefaultsFailTheSaveAndKeepTheFile)
     EXPECT_RAISES(options.saveConfig(true), -14,
                   "Could not save config file: " + path() + ": " + utf8Error("\xC3"));
     EXPECT_EQ(readFile(path()), "previous bytes");
-    EXPECT_EQ(listDir(config.dir()), kFileAndLock);
+    EXPECT_EQ(listDir(config.dir()), kFileAlone);
 }
 
 TEST_F(utilOptions, SaveBeyondTheFileSizeLimitKeepsTheOldFile)
@@ -290,7 +293,7 @@ TEST_F(utilOptions, SaveBeyondTheFileSizeLimitKeepsTheOldFile)
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(path()), before);
-    EXPECT_EQ(listDir(config.dir()), kFileAndLock);
+    EXPECT_EQ(listDir(config.dir()), kFileAlone);
 }
 
 TEST_F(utilOptions, SaveFailuresNameTheOptionPath)

@@ -27,9 +27,13 @@ namespace utiltest {
 
 namespace fs = std::filesystem;
 
+using vdltest::childSkipReason;
 using vdltest::ConfigDir;
+using vdltest::kChildSkipped;
 using vdltest::raised;
+using vdltest::refused;
 using vdltest::runInChild;
+using vdltest::skipChild;
 using vdltest::startChild;
 using vdltest::waitChild;
 
@@ -74,15 +78,14 @@ public:
     }
 };
 
-// The exit status of a child that could not set its case up.
-constexpr int kChildSkipped = 77;
 constexpr uid_t kNobody = 65534;
 
 // Runs `body` in a forked child as an ordinary user, for a case that root's
 // privileges would hide (a directory it may not write, a file it may not read).
 // As root, the paths in `owned` are given to the user nobody first and the
 // child runs as nobody; as any other user, the child runs as that user, who
-// owns them already. kChildSkipped when root cannot drop its privileges.
+// owns them already. kChildSkipped, with its reason noted (childSkipReason),
+// when root cannot hand the paths over or drop its privileges.
 inline int runAsOrdinaryUser(const std::vector<std::string>& owned,
                              const std::function<int()>& body)
 {
@@ -90,12 +93,28 @@ inline int runAsOrdinaryUser(const std::vector<std::string>& owned,
     if (root)
         for (const auto& path : owned)
             if (lchown(path.c_str(), kNobody, kNobody) != 0)
-                return kChildSkipped;
+                return refused("lchown to the user nobody");
     return runInChild([&] {
-        if (root && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            return kChildSkipped;
+        if (root) {
+            if (setgroups(0, nullptr) != 0)
+                return refused("setgroups(0)");
+            if (setgid(kNobody) != 0)
+                return refused("setgid(nobody)");
+            if (setuid(kNobody) != 0)
+                return refused("setuid(nobody)");
+        }
         return body();
     });
+}
+
+// In a child of runAsOrdinaryUser: kChildSkipped, noted, when the user it runs
+// as may still reach `path` as `mode` asks (access(2)), so that the case it
+// needs cannot be made; 0 otherwise.
+inline int skipIfStillAllowed(const std::string& path, int mode, const char* what)
+{
+    if (access(path.c_str(), mode) != 0)
+        return 0;
+    return skipChild("user " + std::to_string(geteuid()) + " may still " + what + " " + path);
 }
 
 // Runs `body` in a forked child whose files may not grow past `bytes`: a write

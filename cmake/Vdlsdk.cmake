@@ -2,6 +2,19 @@
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# The spdlog the libraries link: Debian's compiled library, or under
+# ThreadSanitizer its headers alone, so that its loggers and sinks are
+# instrumented with the kit (a race in a sink list is invisible otherwise).
+set(VDLSDK_SPDLOG spdlog::spdlog)
+if(VDLSDK_SANITIZE_THREAD)
+  if(VDLSDK_SANITIZE)
+    message(FATAL_ERROR "VDLSDK_SANITIZE and VDLSDK_SANITIZE_THREAD cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  set(VDLSDK_SPDLOG spdlog::spdlog_header_only)
+endif()
+
 if(VDLSDK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)

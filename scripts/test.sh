@@ -2,8 +2,10 @@
 # Installs what is missing, builds from scratch and runs every test through ctest
 # (the examples included, each run against the stand-ins with its output checked):
 # first a normal build, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. After each pass it lists the tests that pass
-# skipped, each with its reason (docs/testing.md says what each pass runs).
+# UndefinedBehaviorSanitizer, then the cases of a host with threads and forks
+# (label "thread") under ThreadSanitizer. After each pass it lists the tests
+# that pass skipped, each with its reason (docs/testing.md says what each pass
+# runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
@@ -34,3 +36,15 @@ run_suite() {
 
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDLSDK_BUILD_BENCH=ON
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVDLSDK_SANITIZE=ON -DVDLSDK_BUILD_BENCH=OFF
+
+# ThreadSanitizer: only the thread cases' executables are built.
+rm -rf build/tsan
+cmake -S . -B build/tsan -G Ninja -DVDLSDK_BUILD_TESTS=ON -DVDLSDK_BUILD_EXAMPLES=OFF \
+  -DVDLSDK_BUILD_FUZZ=OFF -DVDLSDK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVDLSDK_SANITIZE_THREAD=ON
+cmake --build build/tsan -j "$jobs" --target vdlsdk_thread_tests
+status=0
+ctest --test-dir build/tsan -j "$jobs" -L thread --output-on-failure --timeout 300 \
+  --output-junit "$results" || status=$?
+list_skipped build/tsan || true
+exit $status

@@ -25,6 +25,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "groupLookup.hpp"
 #include "vdlsdk/VdlLibraryOptions.hpp"
 #include "vdlsdk/vdl_exception.hpp"
 #include "vdlsdk/vdlsdk_util.h"
@@ -203,11 +204,20 @@ void BM_WorstFile(benchmark::State& state)
     state.counters["file_kib"] = static_cast<double>(text.size()) / 1024;
 }
 
-// One scan of the group database.
+// One scan of the group database (the exported get_group).
 void BM_GroupLookup(benchmark::State& state)
 {
     for (auto _ : state)
         benchmark::DoNotOptimize(get_group());
+}
+
+// The kit's own lookup by name, which every save makes while the group is missing.
+void BM_GroupLookupByName(benchmark::State& state)
+{
+    for (auto _ : state) {
+        gid_t gid = 0;
+        benchmark::DoNotOptimize(Vandrel::detail::lookUpVandrelGroup(gid));
+    }
 }
 
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -223,6 +233,7 @@ BENCHMARK(BM_SetOptionVsDurableSave)
     ->ComputeStatistics("max", maximum);
 BENCHMARK(BM_Serialise)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GroupLookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupLookupByName)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorstFile)
     ->ArgsProduct({{kEmptyObjects, kShortKeys, kNestedToTheLimit, kShortKeysPretty, kCardState},
                    {0, 1}})

@@ -9,6 +9,11 @@
 
 namespace Vandrel {
 
+// Safe to use from several threads: each operation, a set with its save
+// included, holds the object's lock for its whole length (another thread's
+// call waits for it). In a forked child whose parent had a thread inside one
+// of them at the fork, every operation raises VDLException<-7> instead of
+// waiting for a thread that does not exist there.
 class LibraryOptions {
 public:
     explicit LibraryOptions(const std::string& fileName);
@@ -40,7 +45,11 @@ public:
     void deleteOption(const std::string& key);
 
     nlohmann::json getData() const;
-    // The current options document itself, valid until the next change or save.
+    // iterateKeys (vdl_util.hpp) over the document, under the lock.
+    void nextOptionKey(const char* previousKey, char* buffer, int size) const;
+    // The current options document itself, valid until the next change or
+    // save; no lock guards it (for a caller that shares the object with no
+    // other thread).
     const nlohmann::json& data() const;
     nlohmann::json defaultOptions() const;
     bool validateOptionKey(const std::string& key) const;
@@ -51,7 +60,8 @@ public:
     std::string _jsonValueToString(const T& value) const;
 
 private:
-    // The keys this process set or deleted since it loaded or last saved.
+    // The keys this process set or deleted since it loaded or last saved,
+    // and the lock.
     struct Changes;
     // Throws the JSON library's parse error for text that is not one JSON document.
     static nlohmann::json parseDocument(const std::string& text);
@@ -61,6 +71,8 @@ private:
     // The last loadConfig() found nothing at the path: no file, and no directory
     // on the way (a first run), as opposed to something it could not load.
     bool loadFoundNothing() const;
+    // The library base's save at its end (see VdlsdkLib).
+    void saveAtEnd();
 
     std::unique_ptr<std::string> m_fileName;
     std::unique_ptr<nlohmann::json> m_defaults;

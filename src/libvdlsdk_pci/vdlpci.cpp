@@ -349,8 +349,9 @@ int vdlpci_get_option(const char* key, char* buffer, int size)
 int vdlpci_get_next_option_key(const char* previousKey, char* buffer, int size)
 {
     return guarded([&] {
-        // The document itself: a copy per call would make a walk quadratic.
-        iterateKeys(VdlpciLib::getInstance()->getOptions().data(), previousKey, buffer, size);
+        // On the document itself, under its lock: a copy per call would make a
+        // walk quadratic.
+        VdlpciLib::getInstance()->getOptions().nextOptionKey(previousKey, buffer, size);
         return 0;
     });
 }

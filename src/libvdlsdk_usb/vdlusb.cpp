@@ -186,8 +186,9 @@ int vdlusb_get_option(const char* key, char* buffer, int size)
 int vdlusb_get_next_option_key(const char* previousKey, char* buffer, int size)
 {
     return guarded([&] {
-        // The document itself: a copy per call would make a walk quadratic.
-        iterateKeys(VdlusbLib::getInstance()->getOptions().data(), previousKey, buffer, size);
+        // On the document itself, under its lock: a copy per call would make a
+        // walk quadratic.
+        VdlusbLib::getInstance()->getOptions().nextOptionKey(previousKey, buffer, size);
         return 0;
     });
 }

@@ -4,6 +4,7 @@
 #include "vdlsdk/VdlLibraryOptions.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "DocumentLock.hpp"
 #include "OptionFileIO.hpp"
 #include "vdlsdk/vdl_exception.hpp"
 #include "vdlsdk/vdl_logger.hpp"
@@ -173,6 +175,20 @@ bool survivesRoundTrip(const Json& doc, int depth = 0)
 // Throws the JSON library's type error when the text is not valid UTF-8.
 void checkSerialisable(const std::string& text) { (void)Json(text).dump(); }
 
+// What an option call raises in a forked child when another thread of the
+// parent was in the middle of one at the fork.
+struct ChangedAtFork {
+    [[noreturn]] static void raise()
+    {
+        throw VDLException<-7>("options - another thread was using them when process {} was "
+                               "forked; they cannot be used in it",
+                               static_cast<int>(::getpid()));
+    }
+};
+
+// Held for each operation on the document, its save included.
+using Guard = detail::DocumentGuard<ChangedAtFork>;
+
 } // namespace
 
 // A change this process made: a value set, a key deleted, or a key that a
@@ -206,6 +222,14 @@ struct __attribute__((visibility("hidden"))) LibraryOptions::Changes {
     // where that file is no longer at the name; none while the document holds
     // only the defaults and this process's own values.
     std::optional<optionfile::Origin> origin;
+
+    // Guards everything above and the document; see DocumentLock.hpp.
+    detail::DocumentLock lock;
+
+    // Objects that a forked child leaves as they are (see ~LibraryOptions),
+    // kept reachable from here.
+    Json* abandonedData = nullptr;
+    Changes* nextAbandoned = nullptr;
 };
 
 LibraryOptions::LibraryOptions(const std::string& fileName)
@@ -224,7 +248,21 @@ LibraryOptions::LibraryOptions(const std::string& fileName, const nlohmann::json
 {
 }
 
-LibraryOptions::~LibraryOptions() = default;
+LibraryOptions::~LibraryOptions()
+{
+    // In a forked child, a thread of the parent that held the lock at the fork
+    // may have left the document half changed: freeing it could crash the
+    // child's exit, so it is left as it is (the child frees nothing of what
+    // it inherited mid-change).
+    static std::atomic<Changes*> abandoned{nullptr};
+    if (m_changes && m_changes->lock.heldAtFork()) {
+        Changes* changes = m_changes.release();
+        changes->abandonedData = m_data.release();
+        changes->nextAbandoned = abandoned.load(std::memory_order_relaxed);
+        while (!abandoned.compare_exchange_weak(changes->nextAbandoned, changes)) {
+        }
+    }
+}
 
 std::string LibraryOptions::_configPath() const
 {
@@ -273,6 +311,7 @@ bool LibraryOptions::loadFoundNothing() const { return m_changes->nothingAtLoad;
 
 void LibraryOptions::loadConfig()
 {
+    const Guard guard(m_changes->lock);
     const std::string path = _configPath();
     const io::Location at = io::walk(path, false);
     m_changes->nothingAtLoad = at.nothingThere();
@@ -321,10 +360,15 @@ void LibraryOptions::loadConfig(nlohmann::json& out, const std::string& path)
     }
 }
 
-void LibraryOptions::saveConfig(bool pretty) const { saveConfig(_configPath(), pretty); }
+void LibraryOptions::saveConfig(bool pretty) const
+{
+    const Guard guard(m_changes->lock);
+    saveConfig(_configPath(), pretty);
+}
 
 void LibraryOptions::saveConfig(const std::string& path, bool pretty) const
 {
+    const Guard guard(m_changes->lock);
     _check_group();
     if (path == _configPath()) {
         saveOwnFile(path, pretty);
@@ -453,10 +497,28 @@ void LibraryOptions::saveOwnFile(const std::string& path, bool pretty) const
     m_changes->byKey.clear();
 }
 
-int LibraryOptions::optionCount() const { return static_cast<int>(m_data->size()); }
+void LibraryOptions::saveAtEnd()
+{
+    // In a forked child, the lock may belong to a thread of the parent that
+    // was changing the document: nothing of it is written.
+    if (m_changes->lock.heldAtFork())
+        return;
+    const Guard guard(m_changes->lock);
+    // A file that could not be loaded is only replaced for a change the caller made.
+    if (m_keepOriginal && !m_changed)
+        return;
+    saveConfig(true);
+}
+
+int LibraryOptions::optionCount() const
+{
+    const Guard guard(m_changes->lock);
+    return static_cast<int>(m_data->size());
+}
 
 void LibraryOptions::optionValue(const std::string& key, std::string& value) const
 {
+    const Guard guard(m_changes->lock);
     if (m_data->is_object()) {
         const auto it = m_data->find(key);
         if (it != m_data->end()) {
@@ -473,6 +535,7 @@ void LibraryOptions::optionValue(const std::string& key, std::string& value) con
 
 std::string LibraryOptions::optionValue(const std::string& key) const
 {
+    const Guard guard(m_changes->lock);
     if (!m_data->is_object() || !m_data->contains(key))
         m_changes->byKey.insert({key, {Changes::Kind::AddedByRead, nullptr}});
     try {
@@ -484,6 +547,7 @@ std::string LibraryOptions::optionValue(const std::string& key) const
 
 void LibraryOptions::option(int index, std::string& key, std::string& value) const
 {
+    const Guard guard(m_changes->lock);
     const int count = optionCount();
     // Sign-extended to 64 bits, so every negative index counts as very large.
     if (static_cast<std::uint64_t>(static_cast<std::int64_t>(index)) >
@@ -507,6 +571,7 @@ void LibraryOptions::option(int index, std::string& key, std::string& value) con
 
 void LibraryOptions::setOption(const std::string& key, const std::string& value)
 {
+    const Guard guard(m_changes->lock);
     // Refused up front: the serialiser would reject the text at every later save.
     try {
         checkSerialisable(key);
@@ -560,13 +625,24 @@ void LibraryOptions::addOption(const std::string& key, const std::string& value)
 
 void LibraryOptions::deleteOption(const std::string& key)
 {
+    const Guard guard(m_changes->lock);
     if (!m_data->is_object() || m_data->erase(key) == 0)
         throw VDLException<-13>("could not find key in options {}", key);
     m_changes->byKey[key] = {Changes::Kind::Deleted, nullptr};
     m_changed = true;
 }
 
-nlohmann::json LibraryOptions::getData() const { return *m_data; }
+nlohmann::json LibraryOptions::getData() const
+{
+    const Guard guard(m_changes->lock);
+    return *m_data;
+}
+
+void LibraryOptions::nextOptionKey(const char* previousKey, char* buffer, int size) const
+{
+    const Guard guard(m_changes->lock);
+    iterateKeys(*m_data, previousKey, buffer, size);
+}
 
 const nlohmann::json& LibraryOptions::data() const { return *m_data; }
 

@@ -2,10 +2,14 @@
 // and their file sinks.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include <fcntl.h>
+
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "VdlLoggerFiles.hpp"
@@ -31,6 +35,11 @@ const char* const kLoggerNames[VDL_LOGGER_COUNT] = {"general", "vdlsdk_pci", "vd
 // defined after the holders, so it is finalised before them.
 struct Contributions {
     std::array<bool, VDL_LOGGER_COUNT> registered{};
+    // The one sink of each logger this library created: it passes every message
+    // on to the console and to the file sink, and its lock lets the file sink
+    // join while other threads log. The logger's own list of sinks, which it
+    // walks without a lock, never changes.
+    std::array<std::shared_ptr<spdlog::sinks::dist_sink_mt>, VDL_LOGGER_COUNT> fans{};
     std::array<spdlog::sink_ptr, VDL_LOGGER_COUNT> fileSinks{};
     ~Contributions();
 };
@@ -47,8 +56,17 @@ void createLogger()
     holder = spdlog::get(kLoggerNames[T]);
     if (!holder) {
         // Thread-safe sinks: an interrupt wait and its cancel log from two threads.
-        holder = spdlog::stdout_color_mt(kLoggerNames[T], spdlog::color_mode::automatic);
+        auto console =
+            std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+        auto fan = std::make_shared<spdlog::sinks::dist_sink_mt>(
+            std::vector<spdlog::sink_ptr>{std::move(console)});
+        auto logger = std::make_shared<spdlog::logger>(kLoggerNames[T], fan);
+        // What the registry's factories do: its level, format, flush level and
+        // error handler, and the registration.
+        spdlog::initialize_logger(logger);
+        holder = std::move(logger);
         s_contributions.registered[T] = true;
+        s_contributions.fans[T] = std::move(fan);
     }
     // No release of our own at exit: Contributions and the holder's destructor
     // release the logger when this library is finalised, after the libraries
@@ -82,8 +100,13 @@ Contributions::~Contributions()
         if (!logger)
             continue;
         if (fileSinks[type]) {
-            auto& sinks = logger->sinks();
-            sinks.erase(std::remove(sinks.begin(), sinks.end(), fileSinks[type]), sinks.end());
+            if (fans[type]) {
+                fans[type]->remove_sink(fileSinks[type]);
+            } else {
+                auto& sinks = logger->sinks();
+                sinks.erase(std::remove(sinks.begin(), sinks.end(), fileSinks[type]),
+                            sinks.end());
+            }
             fileSinks[type].reset();
         }
         if (registered[type] && spdlog::get(kLoggerNames[type]) == logger)
@@ -100,10 +123,15 @@ void addFileSink(int type, const std::function<spdlog::sink_ptr()>& makeSink)
     std::call_once(fileFlags().at(type), [&] {
         auto logger = loggerOfType(type);
         auto sink = makeSink();
-        if (logger) {
+        if (!logger)
+            return;
+        if (const auto& fan = s_contributions.fans[type])
+            fan->add_sink(sink);
+        else
+            // A logger the program registered under the name itself: its
+            // sinks are its own, and the file joins them as they are.
             logger->sinks().push_back(sink);
-            s_contributions.fileSinks[type] = std::move(sink);
-        }
+        s_contributions.fileSinks[type] = std::move(sink);
     });
 }
 
@@ -121,7 +149,19 @@ std::shared_ptr<spdlog::logger> loggerOfType(int type)
 
 spdlog::sink_ptr makeFileSink(const std::string& path)
 {
-    return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+    spdlog::file_event_handlers handlers;
+    // spdlog opens the file with fopen(path, "ab"), which cannot ask for
+    // O_CLOEXEC: the descriptor is made close-on-exec as soon as it is open,
+    // so that the programs the host starts do not inherit it.
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file == nullptr)
+            return;
+        const int fd = fileno(file);
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    };
+    return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, handlers);
 }
 
 } // namespace vdl_detail

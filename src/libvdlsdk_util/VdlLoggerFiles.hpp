@@ -15,7 +15,7 @@ std::shared_ptr<spdlog::logger> loggerOfType(int type);
 // process. When makeSink throws, the exception passes and the logger stays free.
 void addFileSink(int type, const std::function<spdlog::sink_ptr()>& makeSink);
 
-// An appending, thread-safe file sink on `path`.
+// An appending, thread-safe file sink on `path`, close-on-exec.
 spdlog::sink_ptr makeFileSink(const std::string& path);
 
 } // namespace vdl_detail

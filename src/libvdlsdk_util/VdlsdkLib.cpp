@@ -81,11 +81,8 @@ VdlsdkLib::VdlsdkLib(const std::string& fileName, const nlohmann::json& defaults
 
 VdlsdkLib::~VdlsdkLib()
 {
-    // A file that could not be loaded is only replaced for a change the caller made.
-    if (m_options.m_keepOriginal && !m_options.m_changed)
-        return;
     try {
-        m_options.saveConfig(true);
+        m_options.saveAtEnd();
     } catch (const VDLException<-14>& e) {
         logQuietly([&] { e.log<int>(kLevelWarn); });
     } catch (const VDLBaseException& e) {

@@ -7,13 +7,12 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include "groupLookup.hpp"
 #include "vdlsdk/VdlLibraryOptions.hpp"
 #include "vdlsdk/vdl_exception.hpp"
 #include "vdlsdk/vdl_util.hpp"
 
 namespace {
-
-constexpr const char* kGroupName = "vandrel";
 
 constexpr unsigned short kCrcInitial = 0xFFFF;
 constexpr unsigned short kCrcPolynomial = 0x8408; // CRC-16/X-25, reflected
@@ -182,6 +181,6 @@ void calculateCRC(unsigned char* data, unsigned int length, unsigned short* crc,
 
 bool is_in_vandrel_group()
 {
-    const struct group* entry = getgrnam(kGroupName);
-    return entry != nullptr && group_member(entry->gr_gid) != 0;
+    gid_t gid = 0;
+    return Vandrel::detail::lookUpVandrelGroup(gid) && group_member(gid) != 0;
 }

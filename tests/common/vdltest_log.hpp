@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "vdlsdk/vdl_logger.hpp"
 
@@ -82,6 +83,24 @@ inline const std::shared_ptr<spdlog::logger>& loggerOf(LoggerType type)
     case LOGGER_S10: return VDLLogger<LOGGER_S10>::_logger;
     default: return VDLLogger<LOGGER_BMC>::_logger;
     }
+}
+
+// The sinks a message of the logger reaches, in order: those of the sink
+// that fans a kit-made logger's messages out (its console sink, then its log
+// file, if any), then whatever else was added to the logger itself (a capture).
+inline std::vector<spdlog::sink_ptr> sinksOf(LoggerType type)
+{
+    const auto& logger = loggerOf(type);
+    if (!logger)
+        return {};
+    std::vector<spdlog::sink_ptr> out;
+    for (const auto& sink : logger->sinks()) {
+        if (auto fan = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(sink))
+            out.insert(out.end(), fan->sinks().begin(), fan->sinks().end());
+        else
+            out.push_back(sink);
+    }
+    return out;
 }
 
 // For LogCapture: leave the loggers' levels as they are.

@@ -36,6 +36,14 @@ public:
 
 } // namespace
 
+#ifdef VDLTEST_TSAN
+// ThreadSanitizer's defaults for the tests (TSAN_OPTIONS still overrides
+// them): the first report fails the case, and a process does not pause for a
+// second at its exit, which the cases that fork many children would pay for
+// each child.
+extern "C" const char* __tsan_default_options() { return "halt_on_error=1:atexit_sleep_ms=0"; }
+#endif
+
 namespace vdltest {
 
 const std::string& configDir() { return g_configDir; }

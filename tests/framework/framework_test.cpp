@@ -138,9 +138,15 @@ TEST(framework, FiveLoggersAtInfoWithThreadSafeConsoleSinks)
         ASSERT_TRUE(registered) << names[type];
         EXPECT_EQ(reinterpret_cast<uintptr_t>(registered.get()), peer_logger(type));
         EXPECT_EQ(registered->level(), spdlog::level::info);
+        // One sink of the logger's own, which fans out under a lock (a log
+        // file may join while other threads log); the console behind it.
         ASSERT_EQ(registered->sinks().size(), 1u);
-        EXPECT_TRUE(std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(
+        EXPECT_TRUE(std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(
             registered->sinks().front()));
+        const auto reached = vdltest::sinksOf(static_cast<LoggerType>(type));
+        ASSERT_EQ(reached.size(), 1u);
+        EXPECT_TRUE(
+            std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(reached.front()));
     }
 }
 

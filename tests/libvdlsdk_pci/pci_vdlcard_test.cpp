@@ -51,6 +51,9 @@ TEST_F(pciOpen, OpensTheNodeReadWriteAndSynchronous)
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     EXPECT_EQ(flags & O_SYNC, O_SYNC);
     EXPECT_EQ(flags & O_CREAT, 0);
+    // A program the host starts must not inherit the card.
+    EXPECT_EQ(flags & O_CLOEXEC, O_CLOEXEC);
+    EXPECT_EQ(fcntl(h->fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
     const Strings traces = log.at("debug");
     ASSERT_EQ(traces.size(), 2u);

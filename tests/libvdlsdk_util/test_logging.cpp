@@ -46,7 +46,7 @@ constexpr int kOff = 6;
 template <LoggerType T>
 spdlog::sink_ptr lastSink()
 {
-    return VDLLogger<T>::_logger->sinks().back();
+    return vdltest::sinksOf(T).back();
 }
 
 TEST(utilVerbosity, OutOfRangeTypesAreIgnored)
@@ -147,7 +147,7 @@ TEST(utilLogFile, NullPathsAreReportedNotRaised)
     set_log_file(VDL_LOGGER_COUNT, nullptr);
     set_log_file(-1, nullptr);
     EXPECT_EQ(errors.count("error|"), 2) << errors.text();
-    const auto sinks = VDLLogger<LOGGER_BMC>::_logger->sinks().size();
+    const auto sinks = vdltest::sinksOf(LOGGER_BMC).size();
     EXPECT_EQ(sinks, 1u); // the console alone
 }
 
@@ -159,7 +159,7 @@ TEST(utilLogFile, AllSharesOneSinkAndSkipsLoggersWithAFile)
     const auto pciSink = lastSink<LOGGER_PCI>();
     set_log_file_all(b.c_str());
     EXPECT_EQ(lastSink<LOGGER_PCI>(), pciSink);
-    EXPECT_EQ(VDLLogger<LOGGER_PCI>::_logger->sinks().size(), 2u);
+    EXPECT_EQ(vdltest::sinksOf(LOGGER_PCI).size(), 2u);
     const auto shared = lastSink<LOGGER_GENERAL>();
     EXPECT_NE(shared, pciSink);
     EXPECT_EQ(lastSink<LOGGER_USB>(), shared);
@@ -181,8 +181,8 @@ TEST(utilLogFile, LinesOfDifferentLoggersNeverTear)
     const std::string path = dir.file("all.log");
     set_log_file_all(path.c_str());
     // Console output would only slow the writers down.
-    VDLLogger<LOGGER_GENERAL>::_logger->sinks().front()->set_level(spdlog::level::off);
-    VDLLogger<LOGGER_USB>::_logger->sinks().front()->set_level(spdlog::level::off);
+    vdltest::sinksOf(LOGGER_GENERAL).front()->set_level(spdlog::level::off);
+    vdltest::sinksOf(LOGGER_USB).front()->set_level(spdlog::level::off);
 
     constexpr int kLines = 2000;
     const std::string payload(100, 'p');

@@ -283,6 +283,10 @@ void VdlpciLinuxDevice::linkStatus(unsigned int& flags, int& maxSpeed, int& maxW
         unsigned int words[kSavedBarsWords];
         strTo32s(value, ' ', words, kSavedBarsWords);
         saved = kStatusSaved;
+    } catch (const VDLException<-7>&) {
+        // A forked child cannot read the options (a thread of the parent held
+        // them at the fork): whether a state is saved is not known there.
+        throw;
     } catch (const VDLBaseException&) {
         saved = 0;
     }

@@ -44,7 +44,9 @@ static_assert(VDLCARD_REQ_CONTIG_SYNC_DEV == _IOC(_IOC_WRITE, kReqType, 19, 8));
 static_assert(VDLCARD_REQ_CONTIG_SYNC_CPU == _IOC(_IOC_WRITE, kReqType, 20, 8));
 static_assert(VDLCARD_REQ_BAR_ADDRESS == _IOC(_IOC_READ | _IOC_WRITE, kReqType, 21, 8));
 
-constexpr int kOpenFlags = O_RDWR | O_SYNC;
+// Close-on-exec: a program the host starts must not keep the card (and with
+// it the host's DMA buffers and pinned pages) open, nor send it requests.
+constexpr int kOpenFlags = O_RDWR | O_SYNC | O_CLOEXEC;
 constexpr std::size_t kErrorTextSize = 256;
 
 // Request values of the status modes, indexed by mode - VDLCARD_STATUS_WORD.

@@ -645,32 +645,11 @@ std::uint64_t drawnByTheTest() { return g_drawn; }
 // at no more than its bound.
 TEST(utilOptionSweep, SavesOfSeparateProcessesReachEveryLeftover)
 {
-    constexpr int kFillers = 20000;
-    constexpr int kLeftovers = 20;
     constexpr int kProcesses = 12;
     ConfigDir config;
     const std::string path = config.file(kPciFile);
     writeFile(path, "{}");
-    const pid_t ended = startChild([] { return 0; });
-    ASSERT_EQ(waitChild(ended), 0);
-    const std::string stem = std::string(kPciFile) + ".tmp." + std::to_string(ended) + ".";
-    std::vector<std::string> leftovers;
-    for (int i = 0; i < kFillers; ++i) {
-        const std::string filler = config.file("f" + std::to_string(i));
-        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        if (i % (kFillers / kLeftovers) == 0) {
-            leftovers.push_back(stem + std::to_string(i));
-            writeFile(config.file(leftovers.back()), "partial");
-        }
-    }
-    auto remaining = [&] {
-        int n = 0;
-        for (const auto& name : leftovers)
-            n += access(config.file(name).c_str(), F_OK) == 0;
-        return n;
-    };
+    const Leftovers leftovers(config, kPciFile, 20000, 20);
     io::sweepStartDraw = drawnByTheTest;
     for (int p = 0; p < kProcesses; ++p) {
         g_drawn = static_cast<std::uint64_t>(p) * (~std::uint64_t{0} / kProcesses);
@@ -683,10 +662,10 @@ TEST(utilOptionSweep, SavesOfSeparateProcessesReachEveryLeftover)
         ASSERT_EQ(waitChild(saver), 0);
         // One save looks at a part of the directory only.
         if (p == 0) {
-            EXPECT_GT(remaining(), 0);
+            EXPECT_GT(leftovers.remaining(), 0);
         }
     }
-    EXPECT_EQ(remaining(), 0);
+    EXPECT_EQ(leftovers.remaining(), 0);
     EXPECT_EQ(readFile(path), "{\"p\":\"" + std::to_string(kProcesses - 1) + "\"}");
 }
 

@@ -792,38 +792,16 @@ TEST(utilOptionSaves, TemporariesOfEndedProcessesAreRemovedAtTheNextSave)
 // first 4,096 entries, and leftovers beyond them stayed for good.
 TEST(utilOptionSaves, LeftoversBeyondTheFirstEntriesAreSweptByLaterSaves)
 {
-    constexpr int kFillers = 12000;
-    constexpr int kLeftovers = 20;
     ConfigDir config;
-    const pid_t ended = startChild([] { return 0; });
-    ASSERT_EQ(waitChild(ended), 0);
-    const std::string stem = std::string(kPciFile) + ".tmp." + std::to_string(ended) + ".";
-    std::vector<std::string> leftovers;
-    for (int i = 0; i < kFillers; ++i) {
-        const std::string filler = config.file("f" + std::to_string(i));
-        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        // Spread among the fillers, whatever order the directory lists them in.
-        if (i % (kFillers / kLeftovers) == 0) {
-            leftovers.push_back(stem + std::to_string(i));
-            writeFile(config.file(leftovers.back()), "partial");
-        }
-    }
-    auto remaining = [&] {
-        int n = 0;
-        for (const auto& name : leftovers)
-            n += access(config.file(name).c_str(), F_OK) == 0;
-        return n;
-    };
+    const Leftovers leftovers(config, kPciFile, 12000, 20);
     LibraryOptions options(kPciFile);
     options.setOption("a", "0");
     // One save looks at a part of the directory only.
-    EXPECT_GT(remaining(), 0);
+    EXPECT_GT(leftovers.remaining(), 0);
     // Three saves look at every entry once; the fourth at the start again.
     for (int save = 1; save < 4; ++save)
         options.setOption("a", std::to_string(save));
-    EXPECT_EQ(remaining(), 0);
+    EXPECT_EQ(leftovers.remaining(), 0);
 }
 
 // Each save applies only what its object changed to what the file holds, and

@@ -117,6 +117,36 @@ inline int skipIfStillAllowed(const std::string& path, int mode, const char* wha
     return skipChild("user " + std::to_string(geteuid()) + " may still " + what + " " + path);
 }
 
+// A crowded option directory: `fillers` other files, and among them, spread
+// whatever order the directory lists them in, `count` temporaries that a save
+// of an ended process left beside `file`.
+struct Leftovers {
+    std::vector<std::string> paths;
+
+    Leftovers(const ConfigDir& config, const std::string& file, int fillers, int count)
+    {
+        const pid_t ended = startChild([] { return 0; });
+        EXPECT_EQ(waitChild(ended), 0);
+        const std::string stem = file + ".tmp." + std::to_string(ended) + ".";
+        for (int i = 0; i < fillers; ++i) {
+            writeFile(config.file("f" + std::to_string(i)), "");
+            if (i % (fillers / count) == 0) {
+                paths.push_back(config.file(stem + std::to_string(i)));
+                writeFile(paths.back(), "partial");
+            }
+        }
+    }
+
+    // How many are still there.
+    int remaining() const
+    {
+        int n = 0;
+        for (const auto& path : paths)
+            n += access(path.c_str(), F_OK) == 0;
+        return n;
+    }
+};
+
 // Runs `body` in a forked child whose files may not grow past `bytes`: a write
 // beyond fails with EFBIG instead of ending the child. 2 when the limit cannot
 // be set.

@@ -51,10 +51,12 @@ int withGroupFile(const std::string& groupFile, const std::function<int()>& body
     const std::string file = dir.file("group");
     writeFile(file, groupFile);
     return waitChild(startChild([&] {
-                         if (unshare(CLONE_NEWNS) != 0 ||
-                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                             mount(file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-                             return kChildSkipped;
+                         if (unshare(CLONE_NEWNS) != 0)
+                             return refused("unshare(CLONE_NEWNS)");
+                         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                             return refused("making / a private mount");
+                         if (mount(file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                             return refused("binding a group file over /etc/group");
                          return body();
                      }),
                      kHang);
@@ -234,6 +236,14 @@ TEST(utilThreads, LogFilesAddedWhileEightThreadsLog)
 // lock of the C library that thread held.
 TEST(utilThreads, ChildrenForkedWhileAThreadSavesExitPromptly)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its stack-trace store takes a spin lock on every allocation and has no
+    // fork handler: a child forked while the saving thread allocates may find
+    // it held for good, in malloc, before any code of the kit runs.
+    GTEST_SKIP() << "AddressSanitizer's allocator may be locked for good in a child forked "
+                    "while another thread allocates; the case runs in the normal and the "
+                    "ThreadSanitizer builds";
+#endif
     const int rc = withoutVandrel([] {
         ConfigDir config;
         // Saved again at each child's exit, as the libraries' objects are.
@@ -275,8 +285,8 @@ TEST(utilThreads, ChildrenForkedWhileAThreadSavesExitPromptly)
         return status;
     });
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "the host has the group vandrel, and a private mount namespace with a "
-                        "group file of its own was refused (needs root)";
+        GTEST_SKIP() << "the host has the group vandrel, and a group database without it: "
+                     << childSkipReason();
     EXPECT_EQ(rc, 0) << "60: a child hung at its exit";
 }
 

@@ -6,8 +6,9 @@
 RESULTS.xml is what `ctest --output-junit` wrote; WHERE (the build directory,
 say) heads the list. The reason of a GoogleTest
 case is the message it gave GTEST_SKIP (the lines after "<file>:<line>: Skipped"
-in its output); for any other test, what ctest says made it a skip (its skip
-return code, say). Says so when no test was skipped."""
+in its output); for a script that skips by its exit code, the text after
+"skipped: " on a line of its output; otherwise what ctest says made it a skip
+(its skip return code, say). Says so when no test was skipped."""
 
 import re
 import sys
@@ -15,6 +16,7 @@ import xml.etree.ElementTree as ElementTree
 
 SKIP_LINE = re.compile(r"^\S.*:\d+: Skipped$")
 GTEST_LINE = re.compile(r"^\[ {0,2}[A-Z ]{1,8}\s*\]")
+SCRIPT_LINE = re.compile(r"^skipped: (.+)$")
 
 
 def skip_reason(output):
@@ -28,6 +30,10 @@ def skip_reason(output):
                     break
                 message.append(following.strip())
             return " ".join(part for part in message if part) or "skipped without a message"
+    for line in lines:
+        said = SCRIPT_LINE.match(line.strip())
+        if said:
+            return said.group(1).strip()
     return None
 
 

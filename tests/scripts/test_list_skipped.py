@@ -11,10 +11,11 @@ import unittest
 SCRIPT = None
 
 # A GoogleTest skip whose message spans two lines and holds characters XML
-# escapes, one without a message, a skip by return code, a test that ran and
-# one that failed after printing a line that looks like a skip of its own.
+# escapes, one without a message, a skip by return code with and without a
+# line that says why, a test that ran and one that failed after printing a line
+# that looks like a skip of its own.
 RESULTS = """<?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="(empty)" tests="5" failures="1" disabled="0" skipped="3">
+<testsuite name="(empty)" tests="6" failures="1" disabled="0" skipped="4">
 \t<testcase name="utilGroupMember.MemberBranch" classname="utilGroupMember.MemberBranch" status="notrun">
 \t\t<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
 \t\t<system-out>Note: Google Test filter = utilGroupMember.MemberBranch
@@ -39,6 +40,11 @@ a private group database &amp; membership: unshare(CLONE_NEWNS) refused: &lt;EPE
 \t<testcase name="sim.by_code" classname="sim.by_code" status="notrun">
 \t\t<skipped message="SKIP_RETURN_CODE=77"/>
 \t\t<system-out></system-out>
+\t</testcase>
+\t<testcase name="script.says_why" classname="script.says_why" status="notrun">
+\t\t<skipped message="SKIP_RETURN_CODE=77"/>
+\t\t<system-out>skipped: a private mount namespace (unshare --mount refused for nobody)
+</system-out>
 \t</testcase>
 \t<testcase name="b.Ran" classname="b.Ran" status="run">
 \t\t<system-out>[ RUN      ] b.Ran
@@ -72,8 +78,9 @@ class ListSkipped(unittest.TestCase):
         done = run(self.results(RESULTS), "build/test")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.splitlines(), [
-            "Skipped in build/test: 3 test(s)",
+            "Skipped in build/test: 4 test(s)",
             "  a.Silent: skipped without a message",
+            "  script.says_why: a private mount namespace (unshare --mount refused for nobody)",
             "  sim.by_code: SKIP_RETURN_CODE=77",
             "  utilGroupMember.MemberBranch: a private group database & membership: "
             "unshare(CLONE_NEWNS) refused: <EPERM> and a second line",

@@ -1590,8 +1590,8 @@ TEST(utilOptionTrust, AnInPlaceSaveRefusesAFileOfItsOwnUserWithAWiderMode)
     const pid_t saver = startChild([&] {
         if (isRoot() &&
             (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            return kChildSkipped;
-        if (access(dir.c_str(), W_OK) == 0)
+            return refused("becoming the user nobody");
+        if (skipIfStillAllowed(dir, W_OK, "write") != 0)
             return kChildSkipped;
         setenv("VDLSDK_CONFIG", dir.c_str(), 1);
         LibraryOptions options(kPciFile);
@@ -1619,8 +1619,7 @@ TEST(utilOptionTrust, AnInPlaceSaveRefusesAFileOfItsOwnUserWithAWiderMode)
         close(fd);
     chmod(dir.c_str(), 0755);
     if (rc == kChildSkipped)
-        GTEST_SKIP() << "cannot run a save as a user the directory refuses (dropping to the user "
-                        "nobody was refused, or the directory takes its writes)";
+        GTEST_SKIP() << "a save as a user the directory refuses: " << childSkipReason();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(readFile(file), "{}");
     EXPECT_EQ(lstatOf(file).st_mode & 07777, 0644u);
